@@ -58,6 +58,11 @@ std::string OffboardingSummary(const Offboarding& off) {
 
 base::Result<Record> SealOnboarding(journal::Store& journal, std::string_view bundle_id,
                                     const Record& rec) {
+  return SealOnboardingAs(journal, bundle_id, rec, ids::New("onb"));
+}
+
+base::Result<Record> SealOnboardingAs(journal::Store& journal, std::string_view bundle_id,
+                                      const Record& rec, std::string_view intent_id_in) {
   if (auto v = rec.Validate(); !v) return v.error();
   if (TrimSpace(bundle_id).empty()) {
     return base::Error::New("lifecycle: sealing an onboarding requires the policy bundle in force");
@@ -65,7 +70,7 @@ base::Result<Record> SealOnboarding(journal::Store& journal, std::string_view bu
   if (rec.sealed_at.IsZero()) {
     return base::Error::New("lifecycle: sealing an onboarding requires the moment it happened");
   }
-  journal::AuditRecord gov = Governance(ids::New("onb"), rec.tenant_id, rec.onboarded_by,
+  journal::AuditRecord gov = Governance(std::string(intent_id_in), rec.tenant_id, rec.onboarded_by,
                                         "lifecycle.onboard", rec.agent_id, "lifecycle-onboarding",
                                         OnboardingSummary(rec), bundle_id, rec.sealed_at);
   const std::string intent_id = gov.intent.intent_id.str();

@@ -24,6 +24,11 @@ std::string OffboardingSummary(const Offboarding& off);
 // read-back returns its error with the record unchanged.
 [[nodiscard]] base::Result<Record> SealOnboarding(journal::Store& journal,
                                                   std::string_view bundle_id, const Record& rec);
+// The same, under the intent id `intent_id` drawn beforehand (an "onb" id),
+// for an onboarding staged in the register before it is sealed.
+[[nodiscard]] base::Result<Record> SealOnboardingAs(journal::Store& journal,
+                                                    std::string_view bundle_id, const Record& rec,
+                                                    std::string_view intent_id);
 
 // Records the "lifecycle.offboard" governance record of `off` under its
 // offboarding id and returns it as read back with Seal.

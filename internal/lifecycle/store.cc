@@ -93,7 +93,91 @@ base::Result<void> Verify(const Record& rec) {
   return base::Ok();
 }
 
+constexpr std::string_view kPendingSuffix = ".pending";
+constexpr std::string_view kOnboardCapability = "lifecycle.onboard";
+constexpr std::string_view kOffboardCapability = "lifecycle.offboard";
+
+// A record staged beside its file: the journal and the seal it waits for,
+// and the file's bytes as they will be stored.
+struct StagedFile {
+  std::string journal;     // the journal's canonical directory
+  std::string intent_id;   // the governance record that seals the act
+  std::string capability;  // that record's capability
+  std::string tenant_id;   // and its tenant
+  std::string file;        // the record file's bytes
+};
+
+const base::json::RecordCodec<StagedFile>& JsonCodec(const StagedFile*) {
+  static const base::json::RecordCodec<StagedFile> codec(
+      "lifecycle.StagedFile", {
+                                  {"journal", &StagedFile::journal},
+                                  {"intent_id", &StagedFile::intent_id},
+                                  {"capability", &StagedFile::capability},
+                                  {"tenant_id", &StagedFile::tenant_id},
+                                  {"file", &StagedFile::file},
+                              });
+  return codec;
+}
+
+std::string PendingPath(std::string_view path) {
+  return std::string(path) + std::string(kPendingSuffix);
+}
+
+// The record staged for `path`; ErrNotExist when there is none.
+base::Result<StagedFile> ReadStaged(std::string_view path, fsutil::FileSystem& fs) {
+  const std::string pending = PendingPath(path);
+  auto data = ReadBounded(pending, fs);
+  if (!data) return data.error();
+  auto staged = base::json::Decode<StagedFile>(*data, base::json::DecodeMode::kStrict,
+                                               base::json::RepeatedKeys::kRefuse);
+  if (!staged)
+    return Errorf("lifecycle: %s is not a staged register record: %w", pending, staged.error());
+  return staged;
+}
+
+// Refuses to write `path` while a record staged for it waits for its seal:
+// whichever came last, the staged one would be installed over it.
+base::Result<void> NothingStaged(std::string_view path, fsutil::FileSystem& fs) {
+  auto there = fs.Lstat(PendingPath(path));
+  if (!there && base::Is(there.error(), base::fs::ErrNotExist())) return base::Ok();
+  if (!there) return there.error();
+  auto staged = ReadStaged(path, fs);
+  if (!staged) return staged.error();
+  return Errorf(
+      "%w: %s holds the record of %s staged for the seal %s in the journal %s; the next "
+      "lifecycle onboard or offboard with --journal %s installs it or discards it",
+      ErrPending(), PendingPath(path), path, staged->intent_id, staged->journal, staged->journal);
+}
+
+base::Result<void> WriteStaged(std::string_view path, const StagedFile& staged,
+                               fsutil::FileSystem& fs) {
+  auto data = base::json::Encode(staged, {.indent = "  "});
+  if (!data) return data.error();
+  data->push_back('\n');
+  return WriteJSONAtomic(PendingPath(path), *data, fs);
+}
+
+// Whether the offboarding of the agent may be written at `path`: not a
+// file of another identity, and no staged record waiting there.
+base::Result<void> OffboardingTarget(const std::string& path, std::string_view tenant_id,
+                                     std::string_view agent_id, fsutil::FileSystem& fs) {
+  if (auto old = Stored<Offboarding>(path, fs);
+      old && (old->agent_id != agent_id || old->tenant_id != tenant_id)) {
+    return Errorf(
+        "lifecycle: the register file %s already holds an offboarding of agent %q of tenant %q; "
+        "two identities whose ids differ only in punctuation cannot share a file",
+        path, old->agent_id, old->tenant_id);
+  }
+  return NothingStaged(path, fs);
+}
+
 }  // namespace
+
+const base::Error& ErrPending() {
+  static const base::Error err =
+      base::Error::New("lifecycle: a record staged in the register waits for its seal");
+  return err;
+}
 
 const base::Error& ErrNotFound() {
   static const base::Error err = base::Error::New("lifecycle: the register holds no such agent");
@@ -128,24 +212,99 @@ base::Result<Store> OpenStore(std::string_view dir, fsutil::FileSystem& fs) {
   return Store(std::string(dir), fs);
 }
 
-base::Result<Record> Store::Save(const Record& rec) {
-  if (auto v = rec.Validate(); !v) return v.error();
-  const std::string path = base::fs::Join(dir_, FileName(rec.tenant_id, rec.agent_id));
-  if (auto old = Stored<Record>(path, *fs_);
+namespace {
+
+base::Result<void> OnboardingTarget(const Record& rec, const std::string& path,
+                                    fsutil::FileSystem& fs) {
+  if (auto old = Stored<Record>(path, fs);
       old && (old->agent_id != rec.agent_id || old->tenant_id != rec.tenant_id)) {
     return Errorf(
         "lifecycle: the register file %s already holds agent %q of tenant %q; two agents whose ids "
         "differ only in punctuation cannot share a file",
         path, old->agent_id, old->tenant_id);
   }
+  return base::Ok();
+}
+
+// The record as it will be stored at `path`: validated, its file not
+// another agent's, its hash set.
+base::Result<Record> Prepared(const Record& rec, const std::string& path, fsutil::FileSystem& fs) {
+  if (auto v = rec.Validate(); !v) return v.error();
+  if (auto target = OnboardingTarget(rec, path, fs); !target) return target.error();
+  if (auto free = NothingStaged(path, fs); !free) return free.error();
   Record out = rec;
   auto h = Hash(out);
   if (!h) return Errorf("lifecycle: hash the onboarding record: %w", h.error());
   out.record_hash = *h;
   if (out.sealed_at.IsZero()) out.sealed_at = base::SystemClockInstance().Now().UTC();
-  auto data = EncodeFile(out);
+  return out;
+}
+
+}  // namespace
+
+std::string Store::RecordPath(std::string_view tenant_id, std::string_view agent_id) const {
+  return base::fs::Join(dir_, FileName(tenant_id, agent_id));
+}
+
+std::string Store::OffboardingPath(std::string_view tenant_id, std::string_view agent_id) const {
+  return base::fs::Join(base::fs::Join(dir_, kOffboardings), FileName(tenant_id, agent_id));
+}
+
+base::Result<Offboarding> Store::GetOffboarding(std::string_view tenant_id,
+                                                std::string_view agent_id) {
+  const std::string path = OffboardingPath(tenant_id, agent_id);
+  auto data = ReadBounded(path, *fs_);
+  if (!data) {
+    if (base::Is(data.error(), base::fs::ErrNotExist())) {
+      return Errorf("%w: %s in tenant %s", ErrNotFound(), agent_id, tenant_id);
+    }
+    return data.error();
+  }
+  auto off = base::json::Decode<Offboarding>(*data, base::json::DecodeMode::kLenient,
+                                             base::json::RepeatedKeys::kRefuse);
+  if (!off) return Errorf("lifecycle: %s is not an offboarding record: %w", path, off.error());
+  if (off->agent_id != agent_id || off->tenant_id != tenant_id) {
+    return Errorf("lifecycle: %s holds agent %q of tenant %q, not %q of %q", path, off->agent_id,
+                  off->tenant_id, agent_id, tenant_id);
+  }
+  auto h = Hash(*off);
+  if (!h) return h.error();
+  if (off->record_hash.empty() || *h != off->record_hash) {
+    return Errorf("lifecycle: the stored offboarding %s does not match its own hash",
+                  off->offboarding_id);
+  }
+  return off;
+}
+
+base::Result<void> Store::CheckOnboardingTarget(const Record& rec) {
+  return OnboardingTarget(rec, RecordPath(rec.tenant_id, rec.agent_id), *fs_);
+}
+
+base::Result<Record> Store::Save(const Record& rec) {
+  const std::string path = base::fs::Join(dir_, FileName(rec.tenant_id, rec.agent_id));
+  auto out = Prepared(rec, path, *fs_);
+  if (!out) return out.error();
+  auto data = EncodeFile(*out);
   if (!data) return data.error();
   if (auto w = WriteJSONAtomic(path, *data, *fs_); !w) return w.error();
+  return out;
+}
+
+base::Result<Record> Store::StageOnboarding(const Record& rec, std::string_view journal) {
+  if (rec.journal_intent_id.empty()) {
+    return base::Error::New("lifecycle: a staged onboarding must name the seal it waits for");
+  }
+  const std::string path = base::fs::Join(dir_, FileName(rec.tenant_id, rec.agent_id));
+  auto out = Prepared(rec, path, *fs_);
+  if (!out) return out.error();
+  auto data = EncodeFile(*out);
+  if (!data) return data.error();
+  StagedFile staged{.journal = std::string(journal),
+                    .intent_id = out->journal_intent_id,
+                    .capability = std::string(kOnboardCapability),
+                    .tenant_id = out->tenant_id,
+                    .file = *std::move(data)};
+  if (auto w = WriteStaged(path, staged, *fs_); !w) return w.error();
   return out;
 }
 
@@ -192,9 +351,15 @@ base::Result<std::vector<Record>> Store::List() {
   return out;
 }
 
-base::Result<std::string> Store::SaveOffboarding(const Offboarding& off) {
-  const std::string sub = base::fs::Join(dir_, kOffboardings);
-  if (auto m = fs_->MkdirAll(sub, 0700); !m) return m.error();
+namespace {
+
+// The offboarding as it will be stored, and its path: counts and hash
+// checked, its file not another identity's.
+base::Result<std::pair<Offboarding, std::string>> PreparedOffboarding(const Offboarding& off,
+                                                                      const std::string& dir,
+                                                                      fsutil::FileSystem& fs) {
+  const std::string sub = base::fs::Join(dir, kOffboardings);
+  if (auto m = fs.MkdirAll(sub, 0700); !m) return m.error();
   if (static_cast<int64_t>(off.confirmed.size()) != off.confirmed_count ||
       static_cast<int64_t>(off.unconfirmed.size()) != off.unconfirmed_count) {
     return Errorf(
@@ -213,17 +378,87 @@ base::Result<std::string> Store::SaveOffboarding(const Offboarding& off) {
   }
   out.record_hash = *h;
   const std::string path = base::fs::Join(sub, FileName(off.tenant_id, off.agent_id));
-  if (auto old = Stored<Offboarding>(path, *fs_);
-      old && (old->agent_id != off.agent_id || old->tenant_id != off.tenant_id)) {
-    return Errorf(
-        "lifecycle: the register file %s already holds an offboarding of agent %q of tenant %q; "
-        "two identities whose ids differ only in punctuation cannot share a file",
-        path, old->agent_id, old->tenant_id);
+  if (auto target = OffboardingTarget(path, off.tenant_id, off.agent_id, fs); !target) {
+    return target.error();
   }
+  return std::pair{std::move(out), path};
+}
+
+}  // namespace
+
+base::Result<void> Store::CheckOffboardingTarget(std::string_view tenant_id,
+                                                 std::string_view agent_id) {
+  return OffboardingTarget(
+      base::fs::Join(base::fs::Join(dir_, kOffboardings), FileName(tenant_id, agent_id)), tenant_id,
+      agent_id, *fs_);
+}
+
+base::Result<std::string> Store::SaveOffboarding(const Offboarding& off) {
+  auto prepared = PreparedOffboarding(off, dir_, *fs_);
+  if (!prepared) return prepared.error();
+  const auto& [out, path] = *prepared;
   auto data = EncodeFile(out);
   if (!data) return data.error();
   if (auto w = WriteJSONAtomic(path, *data, *fs_); !w) return w.error();
   return path;
+}
+
+base::Result<std::string> Store::StageOffboarding(const Offboarding& off,
+                                                  std::string_view journal) {
+  if (off.journal_intent_id.empty()) {
+    return base::Error::New("lifecycle: a staged offboarding must name the seal it waits for");
+  }
+  auto prepared = PreparedOffboarding(off, dir_, *fs_);
+  if (!prepared) return prepared.error();
+  const auto& [out, path] = *prepared;
+  auto data = EncodeFile(out);
+  if (!data) return data.error();
+  StagedFile staged{.journal = std::string(journal),
+                    .intent_id = out.journal_intent_id,
+                    .capability = std::string(kOffboardCapability),
+                    .tenant_id = out.tenant_id,
+                    .file = *std::move(data)};
+  if (auto w = WriteStaged(path, staged, *fs_); !w) return w.error();
+  return path;
+}
+
+base::Result<void> Store::Install(std::string_view path) {
+  auto staged = ReadStaged(path, *fs_);
+  if (!staged) return staged.error();
+  if (auto w = WriteJSONAtomic(std::string(path), staged->file, *fs_); !w) return w.error();
+  // A stop before the staged file is gone leaves it to be installed again,
+  // which writes the same bytes.
+  if (auto r = fs_->Remove(PendingPath(path)); !r) return r.error();
+  return fsutil::SyncDir(base::fs::Dir(path), *fs_);
+}
+
+base::Result<std::vector<Store::Resolved>> Store::ResolvePending(journal::Store& sealed,
+                                                                 std::string_view journal) {
+  std::vector<Resolved> out;
+  for (const std::string& dir : {dir_, base::fs::Join(dir_, kOffboardings)}) {
+    auto entries = fs_->ReadDir(dir);
+    if (!entries && base::Is(entries.error(), base::fs::ErrNotExist())) continue;
+    if (!entries) return entries.error();
+    for (const base::fs::DirEntry& e : *entries) {
+      if (e.is_dir || !e.name.ends_with(kPendingSuffix) || e.name.starts_with(".")) continue;
+      const std::string path =
+          base::fs::Join(dir, e.name.substr(0, e.name.size() - kPendingSuffix.size()));
+      auto staged = ReadStaged(path, *fs_);
+      if (!staged) return staged.error();
+      if (staged->journal != journal) continue;
+      auto [rec, found] = sealed.ByIntent(staged->intent_id);
+      const bool is_seal = found && rec.intent.capability.view() == staged->capability &&
+                           rec.intent.tenant_id.view() == staged->tenant_id;
+      if (is_seal) {
+        if (auto ok = Install(path); !ok) return ok.error();
+      } else {
+        if (auto r = fs_->Remove(PendingPath(path)); !r) return r.error();
+        if (auto r = fsutil::SyncDir(dir, *fs_); !r) return r.error();
+      }
+      out.push_back({.path = path, .intent_id = staged->intent_id, .installed = is_seal});
+    }
+  }
+  return out;
 }
 
 }  // namespace tevu::lifecycle

@@ -10,6 +10,16 @@
 //
 // No lock and no state besides the path: two writers of one file race and
 // the last rename wins; readers never see a partly written file.
+//
+// An act sealed in a journal is stored in three steps, so that a writer
+// stopped between the seal and the store leaves what the next one needs to
+// put it right: the record is first staged beside its file (FILE +
+// ".pending", naming the journal and the intent id that will seal it), then
+// sealed, then installed. The next writer holding that journal's lock
+// (ResolvePending) installs a staged record whose seal the journal holds and
+// discards one it does not, so a sealed act is never left unstored and never
+// sealed a second time. A staged file waits for its own journal: no other
+// writer judges it, and none writes the file it waits for.
 #ifndef TEVU_INTERNAL_LIFECYCLE_STORE_H_
 #define TEVU_INTERNAL_LIFECYCLE_STORE_H_
 
@@ -19,6 +29,7 @@
 
 #include "internal/base/errors/errors.h"
 #include "internal/fsutil/file_system.h"
+#include "internal/journal/journal.h"
 #include "internal/lifecycle/offboard.h"
 #include "internal/lifecycle/record.h"
 
@@ -26,6 +37,8 @@ namespace tevu::lifecycle {
 
 // "lifecycle: the register holds no such agent"
 const base::Error& ErrNotFound();
+// "lifecycle: a record staged in the register waits for its seal"
+const base::Error& ErrPending();
 
 // The largest register file read back.
 inline constexpr size_t kMaxRecordFileBytes = 8 << 20;
@@ -44,15 +57,63 @@ class Store {
   const std::string& Dir() const { return dir_; }
 
   // Validates, refuses a file at the record's path holding another agent,
-  // sets record_hash (and sealed_at to now when zero) and writes it.
+  // sets record_hash (and sealed_at to now when zero) and writes it. A record
+  // staged for that file and not yet resolved is refused (ErrPending).
   [[nodiscard]] base::Result<Record> Save(const Record& rec);
+  // What Save checks and sets, then the record staged for the seal
+  // `rec.journal_intent_id` (required) in the journal whose canonical
+  // directory is `journal`; the file itself is not written. Returns the
+  // record as it will be stored.
+  [[nodiscard]] base::Result<Record> StageOnboarding(const Record& rec, std::string_view journal);
   // One agent's record, verified; ErrNotFound when there is no file.
   [[nodiscard]] base::Result<Record> Get(std::string_view tenant_id, std::string_view agent_id);
   // Every record, verified, by tenant then agent id; one bad file fails it.
   [[nodiscard]] base::Result<std::vector<Record>> List();
   // Checks the counts and the hash and writes the offboarding; returns the
-  // path written.
+  // path written. A staged offboarding of that file not yet resolved is
+  // refused (ErrPending).
   [[nodiscard]] base::Result<std::string> SaveOffboarding(const Offboarding& off);
+  // What SaveOffboarding checks, then the offboarding staged for the seal
+  // `off.journal_intent_id` (required) in the journal `journal`; returns
+  // the path it will be stored at.
+  [[nodiscard]] base::Result<std::string> StageOffboarding(const Offboarding& off,
+                                                           std::string_view journal);
+  // Refuses, as the saves and stagings would, to write the offboarding of
+  // the agent: another identity's file (the collision message) or a staged
+  // record waiting there. For a caller that must know before it acts.
+  [[nodiscard]] base::Result<void> CheckOffboardingTarget(std::string_view tenant_id,
+                                                          std::string_view agent_id);
+  // The file of the agent's onboarding record, and of its offboarding.
+  std::string RecordPath(std::string_view tenant_id, std::string_view agent_id) const;
+  std::string OffboardingPath(std::string_view tenant_id, std::string_view agent_id) const;
+  // The agent's stored offboarding, verified as Get verifies an onboarding:
+  // ErrNotFound when there is none; "lifecycle: %s is not an offboarding
+  // record: %w"; another identity's file; "lifecycle: the stored
+  // offboarding %s does not match its own hash".
+  [[nodiscard]] base::Result<Offboarding> GetOffboarding(std::string_view tenant_id,
+                                                         std::string_view agent_id);
+  // Refuses, as Save would, a record whose file holds another agent: for a
+  // caller that must know before it seals.
+  [[nodiscard]] base::Result<void> CheckOnboardingTarget(const Record& rec);
+  // Installs the record staged for the file `path`, once it is sealed: the
+  // file is replaced whole, then the staged file removed.
+  [[nodiscard]] base::Result<void> Install(std::string_view path);
+
+  // One staged record put right by ResolvePending.
+  struct Resolved {
+    std::string path;        // the record's file
+    std::string intent_id;   // the seal it waited for
+    bool installed = false;  // sealed, so stored; else it was discarded
+  };
+  // Puts right every record staged for the journal `journal` (its canonical
+  // directory), which `sealed` must be, opened for writing so that its lock
+  // is held: one whose governance record of the same act (capability
+  // lifecycle.onboard or lifecycle.offboard, its tenant) is in the journal
+  // is installed; one that is not was never sealed, and is removed. Records
+  // staged for another journal are left as they are. Errors: the listings,
+  // an unreadable staged file, Install's.
+  [[nodiscard]] base::Result<std::vector<Resolved>> ResolvePending(journal::Store& sealed,
+                                                                   std::string_view journal);
 
  private:
   std::string dir_;

@@ -6,11 +6,13 @@
 
 #include "internal/base/fs/fs.h"
 #include "internal/base/fs/path.h"
-#include "internal/base/testing/temp_dir.h"
 #include "internal/base/json/codec.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/fsutil/testing/fault_file_system.h"
 #include "internal/fsutil/testing/memory_file_system.h"
+#include "internal/journal/journal.h"
 #include "internal/lifecycle/fixture_test.h"
+#include "internal/lifecycle/seal.h"
 
 namespace tevu::lifecycle {
 namespace {
@@ -325,6 +327,48 @@ TEST_F(StoreTest, AFailedWriteLeavesTheOldFileAndNoTemporary) {
   EXPECT_FALSE(st->Save(changed));
   EXPECT_EQ(Store(dir_.path(), fsutil::RealFileSystem()).Get("acme", "agent-7")->display_name,
             "New");
+}
+
+// A record staged for its seal is judged only with the journal it names:
+// another journal leaves it; its own installs it when it holds the seal and
+// discards it when it does not. While it waits, no save writes its file.
+TEST_F(StoreTest, AStagedRecordIsPutRightOnlyByItsOwnJournal) {
+  Store st = Open();
+  std::unique_ptr<journal::JournalStore> j = journal::NewMemStore();
+  Record rec = ValidRecord();
+  rec.journal_intent_id = "onb_never_sealed";
+  ASSERT_TRUE(st.StageOnboarding(rec, "/journals/a"));
+  EXPECT_EQ(Names(), std::vector<std::string>{"acme__agent-7.json.pending"});
+
+  auto saved = st.Save(ValidRecord());
+  ASSERT_FALSE(saved);
+  EXPECT_TRUE(base::Is(saved.error(), ErrPending()));
+  EXPECT_EQ(Names(), std::vector<std::string>{"acme__agent-7.json.pending"});
+
+  auto other = st.ResolvePending(*j, "/journals/b");
+  ASSERT_TRUE(other) << other.error().Message();
+  EXPECT_TRUE(other->empty());
+  EXPECT_EQ(Names(), std::vector<std::string>{"acme__agent-7.json.pending"});
+
+  auto discarded = st.ResolvePending(*j, "/journals/a");
+  ASSERT_TRUE(discarded) << discarded.error().Message();
+  ASSERT_EQ(discarded->size(), 1u);
+  EXPECT_FALSE((*discarded)[0].installed);
+  EXPECT_EQ(Names(), std::vector<std::string>{});
+
+  rec.journal_intent_id = "onb_sealed";
+  auto staged = st.StageOnboarding(rec, "/journals/a");
+  ASSERT_TRUE(staged) << staged.error().Message();
+  ASSERT_TRUE(SealOnboardingAs(*j, "pb_1", *staged, "onb_sealed"));
+  auto installed = st.ResolvePending(*j, "/journals/a");
+  ASSERT_TRUE(installed) << installed.error().Message();
+  ASSERT_EQ(installed->size(), 1u);
+  EXPECT_TRUE((*installed)[0].installed);
+  EXPECT_EQ((*installed)[0].path, st.RecordPath("acme", "agent-7"));
+  EXPECT_EQ(Names(), std::vector<std::string>{"acme__agent-7.json"});
+  auto got = st.Get("acme", "agent-7");
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got, *staged);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The lifecycle family's dispatcher and usage text.
 #include "internal/tevuctl/lifecycle/lifecycle.h"
 
+#include <ostream>
 #include <string>
 
 #include "internal/base/text/format.h"
@@ -68,6 +69,20 @@ std::string_view LifecycleUsageText() { return kLifecycleUsage; }
 
 void LabelRows::operator()(std::string_view label, const std::string& value) const {
   out += base::text::Sprintf("%-" + std::to_string(width) + "s %s\n", label, value);
+}
+
+void ReportResolved(std::span<const lifecycle::Store::Resolved> resolved, std::string_view prefix,
+                    Io& io) {
+  for (const lifecycle::Store::Resolved& r : resolved) {
+    io.err << prefix
+           << (r.installed
+                   ? base::text::Sprintf(
+                         "stored %s, sealed as %s by a writer that stopped before storing it\n",
+                         r.path, r.intent_id)
+                   : base::text::Sprintf(
+                         "discarded %s, staged for the seal %s, which was never made\n", r.path,
+                         r.intent_id));
+  }
 }
 
 int CmdLifecycle(std::span<const std::string> args, Io& io) {

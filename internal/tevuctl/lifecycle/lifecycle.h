@@ -22,6 +22,7 @@
 #include "internal/lifecycle/offboard.h"
 #include "internal/lifecycle/record.h"
 #include "internal/lifecycle/revokers.h"
+#include "internal/lifecycle/store.h"
 #include "internal/secret/secret.h"
 #include "internal/surface/file_store.h"
 #include "internal/tevuctl/io.h"
@@ -50,10 +51,12 @@ std::string_view LifecycleUsageText();
 // onboarded_by from the trimmed `operator_id` when blank, policy_bundle_id
 // from `bundle` when empty, sealed_at = onboarded_at; then validated.
 // Errors: "read agent document: %w", the draft parser's, "--now: %w", the
-// record's own validation.
+// record's own validation. `from_clock`, when given, says whether
+// onboarded_at is the clock's.
 [[nodiscard]] base::Result<lifecycle::Record> ParseOnboardingRecord(
     std::string_view agent_path, std::string_view now, std::string_view operator_id,
-    std::string_view bundle, fsutil::FileSystem& fs, const base::Clock& clock);
+    std::string_view bundle, fsutil::FileSystem& fs, const base::Clock& clock,
+    bool* from_clock = nullptr);
 
 // One "label value" line of the text forms appended to `out`, the label
 // padded to `width` characters:
@@ -66,6 +69,11 @@ struct LabelRows {
   int width;
   void operator()(std::string_view label, const std::string& value) const;
 };
+
+// Reports on standard error, each line after `prefix`, what a writer put
+// right that an earlier one left staged in the register.
+void ReportResolved(std::span<const lifecycle::Store::Resolved> resolved, std::string_view prefix,
+                    Io& io);
 
 // The text forms: one "label value" line each, times in UTC without a
 // fraction.

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -13,11 +14,14 @@
 
 #include "internal/base/fs/fs.h"
 #include "internal/base/fs/path.h"
-#include "internal/base/testing/temp_dir.h"
 #include "internal/base/json/codec.h"
+#include "internal/base/testing/progress_pipe.h"
+#include "internal/base/testing/temp_dir.h"
+#include "internal/base/text/format.h"
 #include "internal/base/time/clock.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/fsutil/testing/fault_file_system.h"
+#include "internal/fsutil/testing/kill_file_system.h"
 #include "internal/fsutil/testing/memory_file_system.h"
 #include "internal/journal/journal.h"
 #include "internal/lifecycle/store.h"
@@ -313,7 +317,8 @@ TEST_F(LifecycleCmdTest, WithAJournalTheIntentIsSealedBeforeTheRegisterIsWritten
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->journal_intent_id, recs[0].intent.intent_id);
 
-  // A register that cannot be written: the evidence is already sealed.
+  // A register that cannot be made is refused before anything is sealed,
+  // or even opened.
   ASSERT_TRUE(base::fs::WriteFile(dir_.Join("blocked"), "", 0600));
   std::vector<std::string> args = Onboard(Doc(), {"--journal", dir_.Join("journal2")});
   args[5] = base::fs::Join(dir_.Join("blocked"), "agents");
@@ -321,7 +326,7 @@ TEST_F(LifecycleCmdTest, WithAJournalTheIntentIsSealedBeforeTheRegisterIsWritten
   EXPECT_EQ(blocked.code, 2);
   EXPECT_THAT(blocked.err, StartsWith("tevuctl lifecycle onboard: lifecycle: create register "
                                       "directory: "));
-  ASSERT_EQ(Records(dir_.Join("journal2")).size(), 1u);
+  EXPECT_FALSE(Exists(dir_.Join("journal2")));
 
   // A journal held by another writer.
   auto held = journal::NewFileStore(dir_.Join("journal"), fsutil::RealFileSystem());
@@ -827,6 +832,215 @@ TEST(LifecycleMemoryTest, OnboardAndOffboardWriteOnlyTheCommandsFileSystem) {
   ASSERT_EQ(recs->size(), 2u);
   EXPECT_EQ((*recs)[0].intent.intent_id.str(), stored->journal_intent_id);
   EXPECT_EQ((*recs)[1].intent.intent_id.str(), off->journal_intent_id);
+}
+
+// Refused before anything is sealed: an agent whose id shares a file with
+// an onboarded one, and a register that is a regular file. The journal
+// holds what it held.
+TEST_F(LifecycleCmdTest, ARefusedOnboardSealsNothing) {
+  const std::string journal = dir_.Join("journal");
+  Ran first = RunArgs(Onboard(Doc(Edit(std::string(kDoc), "agent:invoice-bot", "agent:a/b")),
+                              {"--journal", journal}));
+  ASSERT_EQ(first.code, 0) << first.err;
+  ASSERT_TRUE(base::fs::WriteFile(dir_.Join("notadir"), "", 0600));
+  struct Case {
+    std::string name;
+    std::string agent_id;
+    std::string store;
+    int code;
+    std::string err;
+  } cases[] = {
+      {"one file for two ids", "agent:a:b", store(), 1,
+       "two agents whose ids differ only in punctuation cannot share a file"},
+      {"a register that is a file", "agent:c", dir_.Join("notadir"), 2,
+       "lifecycle: create register directory: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = Onboard(
+        Doc(Edit(std::string(kDoc), "agent:invoice-bot", c.agent_id)), {"--journal", journal});
+    args[5] = c.store;
+    Ran r = RunArgs(args);
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_THAT(r.err, HasSubstr(c.err));
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(Records(journal).size(), 1u);
+  }
+  EXPECT_EQ(ReadAll(dir_.Join("notadir")), "");
+}
+
+// An agent document whose stored record is several pages long: forty
+// holdings with a paragraph each.
+std::string LongDoc() {
+  std::string holdings;
+  for (int i = 0; i < 40; ++i) {
+    holdings += base::text::Sprintf(
+        ",\n    {\"kind\": \"mailbox\", \"locator\": \"mbx-%02d\", \"human_action\": \"disable "
+        "mailbox %02d and forward what it receives to the manager\", \"detail\": \"%s\"}",
+        i, i, std::string(120, 'd'));
+  }
+  return Edit(std::string(kDoc), "\"human_action\": \"disable the mailbox\"}",
+              "\"human_action\": \"disable the mailbox\"}" + holdings);
+}
+
+// The names left in `dir` and its offboardings that are staged records.
+std::vector<std::string> Staged(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const std::string& d : {dir, base::fs::Join(dir, "offboardings")}) {
+    auto entries = base::fs::ReadDir(d);
+    if (!entries) continue;
+    for (const base::fs::DirEntry& e : *entries) {
+      if (e.name.ends_with(".pending")) out.push_back(e.name);
+    }
+  }
+  return out;
+}
+
+// The journal records of `dir` whose capability is `capability`.
+std::vector<journal::AuditRecord> Sealed(const std::string& dir, std::string_view capability) {
+  std::vector<journal::AuditRecord> out;
+  auto j = journal::NewFileStoreReadOnly(dir, fsutil::RealFileSystem());
+  if (!j) return out;
+  auto recs = (*j)->Records("acme", 0);
+  if (!recs) return out;
+  for (const journal::AuditRecord& r : *recs) {
+    if (r.intent.capability == capability) out.push_back(r);
+  }
+  return out;
+}
+
+// Runs the lifecycle command `args[1..]` on a file system that, at its
+// counted operation `args[0]` (from 0), reports "kill" and waits to be
+// killed, the write of that step torn in half first: exits 0 when the
+// command finished first, 3 when it failed by itself.
+TEVU_CHILD_ROLE(LifecycleKilledAt) {
+  fsutil::testing::KillFileSystem fs({.at = std::stoi(args[0]) + 1,
+                                      .action = fsutil::testing::AtStep::kReportAndWait,
+                                      .tear = fsutil::testing::Tear::kHalf});
+  Ran r = RunArgs(std::vector<std::string>(args.begin() + 1, args.end()), "", fs);
+  return r.code == 0 ? 0 : 3;
+}
+
+// Runs `command(run)` in a child killed at each counted step in turn, then
+// `check(run, killed)` after each, in a fresh directory made by `setup`,
+// until the child finishes; answers how many runs were killed.
+int KillAtEachStep(
+    const std::function<void(const base::testing::TempDir&)>& setup,
+    const std::function<std::vector<std::string>(const base::testing::TempDir&)>& command,
+    const std::function<void(const base::testing::TempDir&)>& check) {
+  int kills = 0;
+  for (int kill_at = 0; kill_at < 400; ++kill_at) {
+    SCOPED_TRACE(kill_at);
+    base::testing::TempDir run;
+    setup(run);
+    std::vector<std::string> child_args = command(run);
+    child_args.insert(child_args.begin(), std::to_string(kill_at));
+    base::testing::ProgressPipe child("LifecycleKilledAt", child_args);
+    if (child.Await("kill")) {
+      child.Kill();
+      const base::sys::ChildExit exit = child.Wait();
+      EXPECT_TRUE(exit.killed) << "ended by itself: " << exit.exit_code;
+      ++kills;
+      check(run);
+      if (::testing::Test::HasFailure()) return kills;
+      continue;
+    }
+    const base::sys::ChildExit exit = child.Wait();
+    EXPECT_EQ(exit.exit_code, 0) << "failed without a kill";
+    check(run);
+    return kills;
+  }
+  ADD_FAILURE() << "the command never finished";
+  return kills;
+}
+
+// An onboarding stopped between any two of its steps (the journal's, the
+// staged record's, the seal, the record's) and run again is sealed once and
+// stored with that seal: the rerun stores a record staged and sealed before
+// the stop, or discards one never sealed, and answers this very onboarding
+// when it is already stored. A third run seals nothing either.
+TEST_F(LifecycleCmdTest, AnOnboardingStoppedAtAnyStepIsSealedOnceAndStored) {
+  const std::string doc = Doc(LongDoc());
+  auto args = [&](const base::testing::TempDir& run) {
+    return std::vector<std::string>{"lifecycle",  "onboard",
+                                    "--agent",    doc,
+                                    "--store",    run.Join("agents"),
+                                    "--now",      kNow,
+                                    "--operator", "op-1",
+                                    "--bundle",   "pb_test",
+                                    "--journal",  run.Join("journal")};
+  };
+  int completed_from_stage = 0;
+  const int kills = KillAtEachStep(
+      [](const base::testing::TempDir&) {}, args,
+      [&](const base::testing::TempDir& run) {
+        const bool staged_before = !Staged(run.Join("agents")).empty();
+        for (int again = 0; again < 2; ++again) {
+          Ran r = RunArgs(args(run));
+          ASSERT_EQ(r.code, 0) << r.err;
+          if (again == 0 && staged_before && r.err.find("stored ") != std::string::npos) {
+            ++completed_from_stage;
+          }
+        }
+        const std::vector<journal::AuditRecord> seals =
+            Sealed(run.Join("journal"), "lifecycle.onboard");
+        ASSERT_EQ(seals.size(), 1u);
+        auto stored = lifecycle::OpenStore(run.Join("agents"), fsutil::RealFileSystem())
+                          ->Get("acme", "agent:invoice-bot");
+        ASSERT_TRUE(stored) << stored.error().Message();
+        EXPECT_EQ(stored->journal_intent_id, seals[0].intent.intent_id);
+        EXPECT_GT(ReadAll(lifecycle::OpenStore(run.Join("agents"), fsutil::RealFileSystem())
+                              ->RecordPath("acme", "agent:invoice-bot"))
+                      .size(),
+                  size_t{8192});
+        EXPECT_EQ(Staged(run.Join("agents")), std::vector<std::string>{});
+      });
+  EXPECT_GT(kills, 10);
+  // Stops landed between the seal and the store.
+  EXPECT_GT(completed_from_stage, 0);
+}
+
+// An applied offboarding stopped between any two of its steps and run again
+// is sealed once: the rerun stores an offboarding sealed before the stop and
+// answers it rather than sealing a second one. Only when the stop came after
+// the offboarding was stored is the rerun an offboarding of its own.
+TEST_F(LifecycleCmdTest, AnOffboardingStoppedAtAnyStepIsSealedOnceAndStored) {
+  const std::string doc = Doc(LongDoc());
+  auto args = [&](const base::testing::TempDir& run) {
+    return std::vector<std::string>{
+        "lifecycle",        "offboard",         "--agent", "agent:invoice-bot",
+        "--store",          run.Join("agents"), "--now",   "2026-02-01T00:00:00Z",
+        "--apply",          "--operator",       "op-2",    "--journal",
+        run.Join("journal")};
+  };
+  int completed_from_stage = 0;
+  const int kills = KillAtEachStep(
+      [&](const base::testing::TempDir& run) {
+        Ran r = RunArgs({"lifecycle", "onboard", "--agent", doc, "--store", run.Join("agents"),
+                         "--now", kNow, "--operator", "op-1", "--bundle", "pb_test", "--journal",
+                         run.Join("journal")});
+        ASSERT_EQ(r.code, 0) << r.err;
+      },
+      args,
+      [&](const base::testing::TempDir& run) {
+        lifecycle::Store reg(run.Join("agents"), fsutil::RealFileSystem());
+        const bool stored_before = reg.GetOffboarding("acme", "agent:invoice-bot").has_value() &&
+                                   Staged(run.Join("agents")).empty();
+        const bool staged_before = !Staged(run.Join("agents")).empty();
+        Ran r = RunArgs(args(run));
+        ASSERT_EQ(r.code, 0) << r.err;
+        if (staged_before && r.err.find("stored ") != std::string::npos) ++completed_from_stage;
+        const std::vector<journal::AuditRecord> seals =
+            Sealed(run.Join("journal"), "lifecycle.offboard");
+        ASSERT_EQ(seals.size(), stored_before ? 2u : 1u);
+        auto off = reg.GetOffboarding("acme", "agent:invoice-bot");
+        ASSERT_TRUE(off) << off.error().Message();
+        EXPECT_EQ(off->journal_intent_id, seals.back().intent.intent_id);
+        EXPECT_EQ(off->unconfirmed_count, 43);
+        EXPECT_EQ(Staged(run.Join("agents")), std::vector<std::string>{});
+      });
+  EXPECT_GT(kills, 10);
+  EXPECT_GT(completed_from_stage, 0);
 }
 
 }  // namespace

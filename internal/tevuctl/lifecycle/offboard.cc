@@ -10,7 +10,9 @@
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
 #include "internal/base/time/clock.h"
+#include "internal/fsutil/canonical_path.h"
 #include "internal/journal/journal.h"
+#include "internal/lifecycle/seal.h"
 #include "internal/lifecycle/store.h"
 #include "internal/tevuctl/args.h"
 #include "internal/tevuctl/journal/close.h"
@@ -353,6 +355,23 @@ int PrintDryRun(const lifecycle::OffboardPlan& plan, bool as_json, const std::st
   return 0;
 }
 
+// The stored offboarding at `path`, and exit code 1 when a revocation was
+// not confirmed.
+int PrintOffboarding(const lifecycle::Offboarding& off, const std::string& path, bool as_json,
+                     const std::string& prefix, Io& io) {
+  if (as_json) {
+    PrintJSON(io, off);
+  } else {
+    io.out << RenderOffboarding(off) << "sealed offboarding record written to " << path << "\n";
+  }
+  if (int code = FinishOutput(io, prefix); code != 0) return code;
+  for (const lifecycle::Confirmation& c : off.unconfirmed) {
+    if (c.manual) continue;
+    return Fail(io, 1, prefix, c.kind, " ", c.locator, " was not confirmed: ", c.detail);
+  }
+  return 0;
+}
+
 // The applied offboarding: the revocations, the sealed record in the journal
 // when one is named, and the record saved beside the onboarding. A
 // revocation that was not confirmed is exit code 1.
@@ -376,27 +395,58 @@ int SealOffboarding(const OffboardFlags& f, lifecycle::Store& reg, const lifecyc
   }
   std::unique_ptr<journal::JournalStore> journal;
   journal::JournalCloser closer(journal);
+  std::string canonical;
   if (sealing) {
     Result<std::unique_ptr<journal::JournalStore>> j = journal::NewFileStore(f.journal_dir, io.fs);
     if (!j) return Fail(io, 2, prefix, "open journal: ", j.error().Message());
     journal = *std::move(j);
-    opts.journal = journal.get();
+    Result<std::string> c =
+        fsutil::CanonicalPath(f.journal_dir, io.fs, fsutil::DanglingLink::kRefuse);
+    if (!c) return Fail(io, 1, prefix, c.error().Message());
+    canonical = *std::move(c);
+    // What an earlier writer sealed and did not store is put right first; an
+    // offboarding of this agent among it is this run's own, and is answered
+    // instead of being carried out and sealed a second time.
+    Result<std::vector<lifecycle::Store::Resolved>> resolved =
+        reg.ResolvePending(*journal, canonical);
+    if (!resolved) return Fail(io, 1, prefix, resolved.error().Message());
+    ReportResolved(*resolved, prefix, io);
+    const std::string mine = reg.OffboardingPath(rec.tenant_id, rec.agent_id);
+    for (const lifecycle::Store::Resolved& r : *resolved) {
+      if (!r.installed || r.path != mine) continue;
+      Result<lifecycle::Offboarding> done = reg.GetOffboarding(rec.tenant_id, rec.agent_id);
+      if (!done) return Fail(io, 1, prefix, done.error().Message());
+      return PrintOffboarding(*done, mine, f.as_json, prefix, io);
+    }
+  }
+  // The record's file is asked before anything is revoked or sealed.
+  if (Result<void> ok = reg.CheckOffboardingTarget(rec.tenant_id, rec.agent_id); !ok) {
+    return Fail(io, 1, prefix, ok.error().Message());
   }
   Result<lifecycle::Offboarding> off = lifecycle::Apply(nullptr, rec, plan, opts);
   if (!off) return Fail(io, 1, prefix, off.error().Message());
-  Result<std::string> path = reg.SaveOffboarding(*off);
-  if (!path) return Fail(io, 1, prefix, path.error().Message());
-  if (f.as_json) {
-    PrintJSON(io, *off);
+  Result<std::string> path = base::Error::New("not stored");
+  if (!sealing) {
+    path = reg.SaveOffboarding(*off);
+    if (!path) return Fail(io, 1, prefix, path.error().Message());
   } else {
-    io.out << RenderOffboarding(*off) << "sealed offboarding record written to " << *path << "\n";
+    // Staged, sealed, installed: a stop between any two steps leaves the
+    // next writer what it needs to put it right.
+    off->journal_intent_id = off->offboarding_id;
+    path = reg.StageOffboarding(*off, canonical);
+    if (!path) return Fail(io, 1, prefix, path.error().Message());
+    Result<journal::AuditRecord> sealed = lifecycle::SealOffboarding(*journal, f.bundle, *off);
+    if (!sealed) {
+      if (Result<std::vector<lifecycle::Store::Resolved>> now =
+              reg.ResolvePending(*journal, canonical);
+          now) {
+        ReportResolved(*now, prefix, io);
+      }
+      return Fail(io, 1, prefix, sealed.error().Message());
+    }
+    if (Result<void> ok = reg.Install(*path); !ok) return Fail(io, 1, prefix, ok.error().Message());
   }
-  if (int code = FinishOutput(io, prefix); code != 0) return code;
-  for (const lifecycle::Confirmation& c : off->unconfirmed) {
-    if (c.manual) continue;
-    return Fail(io, 1, prefix, c.kind, " ", c.locator, " was not confirmed: ", c.detail);
-  }
-  return 0;
+  return PrintOffboarding(*off, *path, f.as_json, prefix, io);
 }
 
 }  // namespace

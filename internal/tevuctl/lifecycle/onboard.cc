@@ -7,7 +7,9 @@
 #include "internal/base/text/quote.h"
 #include "internal/base/text/unicode.h"
 #include "internal/base/time/clock.h"
+#include "internal/fsutil/canonical_path.h"
 #include "internal/fsutil/fsutil.h"
+#include "internal/ids/ids.h"
 #include "internal/journal/journal.h"
 #include "internal/lifecycle/seal.h"
 #include "internal/lifecycle/store.h"
@@ -45,7 +47,8 @@ std::string Join(const base::List<std::string>& items, std::string_view sep) {
 Result<lifecycle::Record> ParseOnboardingRecord(std::string_view agent_path, std::string_view now,
                                                 std::string_view operator_id,
                                                 std::string_view bundle, fsutil::FileSystem& fs,
-                                                const base::Clock& clock) {
+                                                const base::Clock& clock, bool* from_clock) {
+  if (from_clock != nullptr) *from_clock = false;
   Result<std::string> doc = fsutil::ReadFileAtMost(agent_path, kMaxAgentDocumentBytes, fs);
   if (!doc) return Errorf("read agent document: %w", doc.error());
   if (doc->size() > kMaxAgentDocumentBytes) {
@@ -63,6 +66,7 @@ Result<lifecycle::Record> ParseOnboardingRecord(std::string_view agent_path, std
       rec->onboarded_at = t->UTC();
     } else {
       rec->onboarded_at = clock.Now().UTC();
+      if (from_clock != nullptr) *from_clock = true;
     }
   }
   if (TrimSpace(rec->onboarded_by).empty()) {
@@ -107,6 +111,72 @@ std::string RenderOnboarding(const lifecycle::Record& rec) {
   return out;
 }
 
+namespace {
+
+// The onboarding sealed in `journal` (held open for writing) and stored:
+// first what an earlier writer left staged for this journal is put right;
+// then, when the register already holds this very onboarding sealed (the
+// rerun of one that an earlier run sealed, stored here or just now), that
+// record is the answer and nothing is sealed again; otherwise the record is
+// staged, sealed and installed, so that a stop between any two steps
+// leaves it for the next writer to put right.
+Result<lifecycle::Record> SealAndStoreOnboarding(lifecycle::Store& reg,
+                                                 journal::JournalStore& journal,
+                                                 const std::string& journal_dir,
+                                                 lifecycle::Record rec, bool moment_from_clock,
+                                                 std::string_view prefix, Io& io) {
+  Result<std::string> canonical =
+      fsutil::CanonicalPath(journal_dir, io.fs, fsutil::DanglingLink::kRefuse);
+  if (!canonical) return canonical.error();
+  Result<std::vector<lifecycle::Store::Resolved>> resolved =
+      reg.ResolvePending(journal, *canonical);
+  if (!resolved) return resolved.error();
+  ReportResolved(*resolved, prefix, io);
+
+  // A file that does not verify holds no onboarding to answer, and is
+  // replaced like any other.
+  Result<lifecycle::Record> there = reg.Get(rec.tenant_id, rec.agent_id);
+  if (there && !there->journal_intent_id.empty()) {
+    auto [seal, found] = journal.ByIntent(there->journal_intent_id);
+    bool just_stored = false;
+    for (const lifecycle::Store::Resolved& r : *resolved) {
+      just_stored = just_stored || (r.installed && r.intent_id == there->journal_intent_id);
+    }
+    lifecycle::Record mine = rec;
+    if (just_stored && moment_from_clock) {
+      // The earlier run took its moment from the clock too.
+      mine.onboarded_at = there->onboarded_at;
+      mine.sealed_at = there->sealed_at;
+    }
+    Result<std::string> mine_hash = lifecycle::Hash(mine);
+    if (found && seal.intent.capability.view() == "lifecycle.onboard" && mine_hash &&
+        *mine_hash == there->record_hash) {
+      return there;
+    }
+  }
+
+  rec.journal_intent_id = ids::New("onb");
+  Result<lifecycle::Record> staged = reg.StageOnboarding(rec, *canonical);
+  if (!staged) return staged.error();
+  Result<lifecycle::Record> sealed =
+      lifecycle::SealOnboardingAs(journal, rec.policy_bundle_id, *staged, rec.journal_intent_id);
+  if (!sealed) {
+    // What the journal holds decides: a seal that was written is stored, one
+    // that was not leaves nothing staged.
+    if (Result<std::vector<lifecycle::Store::Resolved>> now =
+            reg.ResolvePending(journal, *canonical);
+        now) {
+      ReportResolved(*now, prefix, io);
+    }
+    return sealed.error();
+  }
+  const std::string path = reg.RecordPath(rec.tenant_id, rec.agent_id);
+  if (Result<void> ok = reg.Install(path); !ok) return ok.error();
+  return staged;
+}
+
+}  // namespace
+
 int CmdLifecycleOnboard(std::span<const std::string> args, Io& io) {
   base::flags::FlagSet fs("tevuctl lifecycle onboard",
                           base::flags::ErrorHandling::kContinueOnError);
@@ -130,8 +200,9 @@ int CmdLifecycleOnboard(std::span<const std::string> args, Io& io) {
   if (TrimSpace(*agent).empty() || TrimSpace(*store_dir).empty()) {
     return Fail(io, 2, kOnboardPrefix, " --agent and --store are required");
   }
-  Result<lifecycle::Record> rec =
-      ParseOnboardingRecord(*agent, *now, *operator_id, *bundle, io.fs, io.clock);
+  bool moment_from_clock = false;
+  Result<lifecycle::Record> rec = ParseOnboardingRecord(*agent, *now, *operator_id, *bundle, io.fs,
+                                                        io.clock, &moment_from_clock);
   if (!rec) {
     return Fail(io, 2, prefix, rec.error().Message());
   }
@@ -144,39 +215,44 @@ int CmdLifecycleOnboard(std::span<const std::string> args, Io& io) {
     return FinishOutput(io, prefix);
   }
 
-  // The evidence comes first: with a journal the onboarding is sealed before
-  // the register is opened, and one whose evidence cannot be sealed is not
-  // stored.
+  // Everything that can refuse the onboarding is asked before anything is
+  // sealed: the register (created when absent; a regular file is refused
+  // here) and its file for the agent.
+  Result<lifecycle::Store> reg = lifecycle::OpenStore(*store_dir, io.fs);
+  if (!reg) {
+    return Fail(io, 2, prefix, reg.error().Message());
+  }
+  if (Result<void> ok = reg->CheckOnboardingTarget(*rec); !ok) {
+    return Fail(io, 1, prefix, ok.error().Message());
+  }
+  Result<lifecycle::Record> stored = base::Error::New("not stored");
   std::unique_ptr<journal::JournalStore> journal;
   journal::JournalCloser closer(journal);
   std::string sealed_line;
-  if (!TrimSpace(*journal_dir).empty()) {
+  if (TrimSpace(*journal_dir).empty()) {
+    stored = reg->Save(*rec);
+    if (!stored) {
+      return Fail(io, 1, prefix, stored.error().Message());
+    }
+  } else {
     Result<std::unique_ptr<journal::JournalStore>> j = journal::NewFileStore(*journal_dir, io.fs);
     if (!j) {
       return Fail(io, 2, prefix, "open journal: ", j.error().Message());
     }
     journal = *std::move(j);
-    Result<lifecycle::Record> sealed =
-        lifecycle::SealOnboarding(*journal, rec->policy_bundle_id, *rec);
-    if (!sealed) {
-      return Fail(io, 1, prefix, sealed.error().Message());
+    Result<lifecycle::Record> done =
+        SealAndStoreOnboarding(*reg, *journal, *journal_dir, *rec, moment_from_clock, prefix, io);
+    if (!done) {
+      return Fail(io, 1, prefix, done.error().Message());
     }
-    *rec = *std::move(sealed);
-    Result<journal::AuditRecord> back = journal->Seal(rec->journal_intent_id);
+    stored = *std::move(done);
+    Result<journal::AuditRecord> back = journal->Seal(stored->journal_intent_id);
     sealed_line = back ? Sprintf("sealed as governance record %s (record hash %s)\n",
                                  back->intent.intent_id, back->record_hash)
                        : Sprintf(
                              "sealed as governance record %s (its record could not be read "
                              "back for printing: %v)\n",
-                             rec->journal_intent_id, back.error().Message());
-  }
-  Result<lifecycle::Store> reg = lifecycle::OpenStore(*store_dir, io.fs);
-  if (!reg) {
-    return Fail(io, 2, prefix, reg.error().Message());
-  }
-  Result<lifecycle::Record> stored = reg->Save(*rec);
-  if (!stored) {
-    return Fail(io, 1, prefix, stored.error().Message());
+                             stored->journal_intent_id, back.error().Message());
   }
   if (*as_json) {
     PrintJSON(io, *stored);
