@@ -729,6 +729,44 @@ TEST_F(LifecycleCmdTest, ASealBoundToFailRevokesNothing) {
   EXPECT_EQ(srf->state, surface::State::kActive);
 }
 
+// An offboarding staged for a seal in another journal waits for that
+// journal: an offboarding without it, or with another, is refused before
+// anything is revoked, and the staged one is left as it was.
+TEST_F(LifecycleCmdTest, AnOffboardingWaitingForItsJournalRefusesOthersBeforeRevoking) {
+  Onboarded();
+  Custody();
+  Surfaces();
+  lifecycle::Offboarding waiting;
+  waiting.offboarding_id = "off_waiting";
+  waiting.agent_id = "agent:invoice-bot";
+  waiting.tenant_id = "acme";
+  waiting.journal_intent_id = "off_waiting";
+  lifecycle::Store reg(store(), fsutil::RealFileSystem());
+  ASSERT_TRUE(reg.StageOffboarding(waiting, "/elsewhere/journal"));
+  const std::string staged = ReadAll(OffboardingFile() + ".pending");
+  for (const std::vector<std::string>& journal :
+       {std::vector<std::string>{}, std::vector<std::string>{"--journal", dir_.Join("journal")}}) {
+    SCOPED_TRACE(journal.empty() ? "no journal" : "another journal");
+    std::vector<std::string> args = Offboard({"--apply", "--operator", "op-2"});
+    args.insert(args.end(), journal.begin(), journal.end());
+    std::vector<std::string> wired = Wired();
+    args.insert(args.end(), wired.begin(), wired.end());
+    Ran r = RunArgs(args);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_THAT(r.err, HasSubstr("staged for the seal off_waiting in the journal "
+                                 "/elsewhere/journal"));
+    EXPECT_EQ(ReadAll(OffboardingFile() + ".pending"), staged);
+    EXPECT_FALSE(Exists(OffboardingFile()));
+    Ran listed = RunArgs({"secret", "list", "--store", dir_.Join("custody"), "--master-key",
+                          dir_.Join("master.key"), "--tenant", "acme"});
+    EXPECT_THAT(listed.out, HasSubstr("sec_1"));
+  }
+  if (Exists(dir_.Join("journal"))) {
+    EXPECT_TRUE(Records(dir_.Join("journal")).empty());
+  }
+}
+
 TEST_F(LifecycleCmdTest, AFailedRevocationExitsOneNamingIt) {
   Onboarded();
   Surfaces();
