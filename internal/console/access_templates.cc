@@ -18,7 +18,7 @@ constexpr std::string_view kAccessPages = R"html(
 {{if not .RegisterWired}}<div class="notice warn">This deployment has no access register wired to the console, so no request or entitlement can be shown here.</div>
 {{else}}
 <p class="summary">{{.StateSummary}}</p>
-<div class="scroll"><table>
+<div class="scroll" tabindex="0" role="region" aria-label="Access requests"><table>
 <tr><th>Request</th><th>Actor</th><th>Capability</th><th>Actions</th><th>Shape</th><th>State</th><th>Decided by</th><th>Raised</th><th>Expires</th><th></th></tr>
 {{- range .Requests}}
 <tr><td>{{.RequestID}}</td><td>{{.ActorID}}</td><td>{{.Capability}}</td><td>{{.Verbs}}</td><td>{{.Duration}}</td>
@@ -44,7 +44,7 @@ constexpr std::string_view kAccessPages = R"html(
 {{range .Rows}}
 <section class="inbox">
 <h2>{{.Request.RequestID}}</h2>
-<div class="scroll"><table>
+<div class="scroll" tabindex="0" role="region" aria-label="Request details"><table>
 <tr><th>Actor</th><td>{{.Request.ActorID}}</td></tr>
 <tr><th>Capability</th><td>{{.Request.Capability}} <span class="muted">{{.Request.VersionNote}}</span></td></tr>
 <tr><th>Actions</th><td>{{.Request.Verbs}}</td></tr>
@@ -100,7 +100,7 @@ constexpr std::string_view kAccessPages = R"html(
 {{end}}
 {{template "foot" .}}{{end}}
 
-{{define "reviewtable"}}<div class="scroll"><table>
+{{define "reviewtable"}}<div class="scroll" tabindex="0" role="region" aria-label="Access reviews"><table>
 <tr><th>Request</th><th>Actor</th><th>Capability</th><th>Shape</th><th>Granted by</th><th>Due</th><th>Live</th><th></th></tr>
 {{- range .Rows}}
 <tr><td>{{.RequestID}}</td><td>{{.ActorID}}</td><td>{{.Capability}}</td><td><span class="pill {{.ShapeTone}}">{{.Shape}}</span></td><td>{{.GrantedBy}}</td>

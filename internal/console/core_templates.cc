@@ -9,7 +9,7 @@ namespace tevu::console {
 namespace {
 
 constexpr std::string_view kCorePages = R"html(
-{{define "receipttable"}}<div class="scroll"><table>
+{{define "receipttable"}}<div class="scroll" tabindex="0" role="region" aria-label="Receipts"><table>
 <tr><th>Receipt</th><th>Intent</th><th>Capability</th><th>Effect</th><th>Class</th><th>Rail</th><th>Custody</th><th>Enforcement</th><th>Chain</th><th>Decision</th><th>Issued</th></tr>
 {{- range .}}
 <tr><td>{{.ReceiptID}}</td>
@@ -47,7 +47,7 @@ constexpr std::string_view kCorePages = R"html(
 {{- end}}
 </div>
 <h2>Pending approvals</h2>
-{{if .Pending}}<div class="scroll"><table>
+{{if .Pending}}<div class="scroll" tabindex="0" role="region" aria-label="Pending approvals"><table>
 <tr><th>Approval</th><th>Work</th><th>Intent</th><th>Payload hash</th><th>Expires</th></tr>
 {{- range .Pending}}
 <tr><td><a href="/approvals">{{.ID}}</a></td><td><a href="/work/{{pathEscape .WorkID}}">{{if .WorkTitle}}{{.WorkTitle}}{{else}}{{.WorkID}}{{end}}</a></td>
@@ -55,7 +55,7 @@ constexpr std::string_view kCorePages = R"html(
 {{- end}}
 </table></div>{{else}}<p>No pending approvals.</p>{{end}}
 <h2>Open work</h2>
-{{if .Works}}<div class="scroll"><table>
+{{if .Works}}<div class="scroll" tabindex="0" role="region" aria-label="Open work"><table>
 <tr><th>Work</th><th>State</th><th>Remaining</th><th>Manager</th><th>Enforcement</th></tr>
 {{- range .Works}}
 <tr><td><a href="/work/{{pathEscape .ID}}">{{.ID}}</a></td><td>{{.State}}</td><td>{{money .RemainingUSD}}</td><td>{{.Sponsor}}</td><td><span class="pill {{.EnforcementTone}}">{{.Enforcement}}</span></td></tr>
@@ -66,7 +66,7 @@ constexpr std::string_view kCorePages = R"html(
 {{define "worklist"}}{{template "head" .}}
 <h1>Work</h1>
 <p>Every work record of this tenant with its state, budget, committed, remaining and the accountable manager. The enforcement column is derived from the custody kinds on the work's receipts, never assumed.</p>
-{{if .Works}}<div class="scroll"><table>
+{{if .Works}}<div class="scroll" tabindex="0" role="region" aria-label="Work"><table>
 <tr><th>Work</th><th>Title</th><th>State</th><th>Budget</th><th>Committed</th><th>Remaining</th><th>Manager</th><th>Assignee</th><th>Deadline</th><th>Enforcement</th></tr>
 {{- range .Works}}
 <tr><td><a href="/work/{{pathEscape .ID}}">{{.ID}}</a></td><td>{{.Title}}</td><td>{{.State}}{{if .Overdue}} <span class="pill bad">overdue</span>{{end}}</td>
@@ -88,7 +88,7 @@ constexpr std::string_view kCorePages = R"html(
 <div class="card"><h2>Committed</h2><p class="figure">{{money .Work.CommittedUSD}}</p></div>
 <div class="card"><h2>Remaining</h2><p class="figure">{{money .Work.RemainingUSD}}</p></div>
 </div>
-<div class="scroll"><table>
+<div class="scroll" tabindex="0" role="region" aria-label="Work details"><table>
 <tr><th>Manager</th><td>{{if .Work.SponsorReach}}<a href="/reach/{{pathEscape .Work.Sponsor}}">{{.Work.Sponsor}}</a>{{else}}{{.Work.Sponsor}}{{end}}</td></tr>
 <tr><th>Assignee</th><td>{{if .Work.AssigneeReach}}<a href="/reach/{{pathEscape .Work.Assignee}}">{{.Work.Assignee}}</a>{{else if .Work.Assignee}}{{.Work.Assignee}}{{else}}unclaimed{{end}}</td></tr>
 <tr><th>Deadline</th><td>{{ts .Work.Deadline}}{{if .Work.Overdue}} <span class="pill bad">overdue</span>{{end}}</td></tr>
@@ -97,7 +97,7 @@ constexpr std::string_view kCorePages = R"html(
 </table></div>
 <p><a href="/evidence/{{pathEscape .Work.ID}}">Receipt chain and coverage attestation</a></p>
 <h2>Committed effects</h2>
-{{if .Effects}}<div class="scroll"><table>
+{{if .Effects}}<div class="scroll" tabindex="0" role="region" aria-label="Committed effects"><table>
 <tr><th>Sequence</th><th>Step key</th><th>Amount</th><th>Time</th><th></th></tr>
 {{- range .Effects}}
 <tr><td>{{.Seq}}</td><td>{{.StepKey}}</td><td>{{money .AmountUSD}}</td><td>{{ts .At}}</td><td>{{if .Released}}<span class="pill">released</span>{{else}}<span class="pill ok">committed</span>{{end}}</td></tr>
@@ -105,7 +105,7 @@ constexpr std::string_view kCorePages = R"html(
 </table></div>{{else}}<p>Nothing committed against this work.</p>{{end}}
 <h2>Transition history</h2>
 {{if not .HistoryAvailable}}<p class="history-absent">The configured work store does not expose the additive transition log, so only the current revision is shown.</p>
-{{else if .Events}}<div class="scroll"><table>
+{{else if .Events}}<div class="scroll" tabindex="0" role="region" aria-label="Transition history"><table>
 <tr><th>Sequence</th><th>Change</th><th>State</th><th>Revision</th><th>Note</th><th>Actor</th><th>Step key</th><th>Amount</th><th>Time</th></tr>
 {{- range .Events}}
 <tr><td>{{.Seq}}</td><td>{{.Kind}}</td><td>{{.State}}</td><td>{{.Revision}}</td><td>{{if .Note}}{{.Note}}{{else}}none{{end}}</td>
@@ -151,7 +151,7 @@ constexpr std::string_view kCorePages = R"html(
 {{range .Approvals}}
 <section class="approval">
 <h2>{{.Approval.ID}}</h2>
-<div class="scroll"><table>
+<div class="scroll" tabindex="0" role="region" aria-label="Approval details"><table>
 <tr><th>Work</th><td><a href="/work/{{pathEscape .Approval.WorkID}}">{{if .Approval.WorkTitle}}{{.Approval.WorkTitle}}{{else}}{{.Approval.WorkID}}{{end}}</a></td></tr>
 <tr><th>Intent</th><td>{{if .Approval.IntentSealed}}<a href="/outcome/{{pathEscape .Approval.IntentID}}">{{.Approval.IntentID}}</a>{{else}}{{.Approval.IntentID}} <span class="muted">nothing is sealed under this intent id yet: the action is sealed under it when it is retried after the decision</span>{{end}}</td></tr>
 <tr><th>Payload hash</th><td>{{.Approval.PayloadHash}}</td></tr>
@@ -165,7 +165,7 @@ constexpr std::string_view kCorePages = R"html(
 </table></div>
 {{- if .Approval.PolicyNote}}<p class="muted">{{.Approval.PolicyNote}}</p>{{end}}
 {{- if not .Approval.PolicyDecisive}}<div class="notice warn">This policy records recommendations. A decision here never unlocks the action.</div>{{end}}
-{{- if .Approval.Approvers}}<div class="scroll"><table><tr><th>Approval</th><th>Approver</th><th>Kind</th><th>Authority</th><th>Model</th><th>State</th></tr>
+{{- if .Approval.Approvers}}<div class="scroll" tabindex="0" role="region" aria-label="Approvers"><table><tr><th>Approval</th><th>Approver</th><th>Kind</th><th>Authority</th><th>Model</th><th>State</th></tr>
 {{- range .Approval.Approvers}}
 <tr><td>{{.ID}}</td><td>{{if .Approver}}{{.Approver}}{{else}}not decided{{end}}</td><td>{{actorKindLabel .Kind}}</td><td>{{.Authority}}{{if eq .Authority "recommended"}} (not a grant){{end}}</td><td>{{.Model}}</td><td>{{.State}}</td></tr>
 {{- end}}</table></div>{{end}}
@@ -190,7 +190,7 @@ constexpr std::string_view kCorePages = R"html(
 <div class="notice warn"><b>The capability registry could not be listed.</b> The population is the capabilities the tenant's sealed records name, so a capability that has never been used is not counted. Wiring the catalog makes this number complete.</div>
 {{- end}}
 <h2>Decisions by outcome and bucket</h2>
-<div class="scroll"><table>
+<div class="scroll" tabindex="0" role="region" aria-label="Decisions by outcome and bucket"><table>
 <tr><th>Action decisions</th><td>{{$.Adoption.Coverage.Decisions}} (<a href="{{records "decisions" $.Days}}">records</a>); allowed {{.Adoption.Allowed}} (<a href="{{records "allowed" $.Days}}">records</a>); rejected {{.Adoption.Denied}} (<a href="{{records "denied" $.Days}}">records</a>)</td></tr>
 <tr><th>Authorised</th><td>{{$.Adoption.Coverage.Authorized}}</td></tr>
 <tr><th>Executed</th><td>{{$.Adoption.Coverage.Executed}} ({{$.Adoption.Coverage.RailConfirmed}} rail-confirmed, {{$.Adoption.Coverage.Executed}} minus confirmed unconfirmed)</td></tr>
@@ -201,7 +201,7 @@ constexpr std::string_view kCorePages = R"html(
 </table></div>
 <h2>The demand signal: rejections, retries, and false-rejection candidates</h2>
 <p>{{.Adoption.Refusals}} rejection(s), {{.Adoption.RefusedThenGranted}} followed by the same action being allowed (<a href="{{records "refused-then-granted" $.Days}}">records</a>), {{.Adoption.FalseDenialCount}} false-rejection candidate(s) (<a href="{{records "false-denials" $.Days}}">records</a>) within a follow-up window of {{.Adoption.FollowUp}}.</p>
-{{if .Adoption.FalseDenials}}<div class="scroll"><table>
+{{if .Adoption.FalseDenials}}<div class="scroll" tabindex="0" role="region" aria-label="False-rejection candidates"><table>
 <tr><th>Rejected intent</th><th>Rejected at</th><th>Allowed intent</th><th>Approval</th><th>Actor</th><th>Capability</th><th>Gap</th></tr>
 {{- range .Adoption.FalseDenials}}
 <tr><td><a href="/outcome/{{pathEscape .RefusedIntentID}}">{{.RefusedIntentID}}</a><br><span class="muted">{{.RefusalReason}}</span></td><td>{{ts .RefusedAt}}</td><td><a href="/outcome/{{pathEscape .AllowedIntentID}}">{{.AllowedIntentID}}</a></td><td>{{.ApprovalID}}</td><td>{{.ActorID}}</td><td>{{.Capability}}</td><td>{{.Gap}}</td></tr>
@@ -223,7 +223,7 @@ constexpr std::string_view kCorePages = R"html(
 <p><a href="/adoption?days={{.Days}}">Back to the adoption dashboard</a></p>
 <div class="notice"><p><b>{{.Evidence.Metric}}</b>, {{.Evidence.Window.Label}}: {{.Evidence.Source}}.</p>
 <p>{{.Evidence.Total}} record(s){{if .Evidence.Truncated}}, of which the first {{.Evidence.Kept}} are listed{{end}}.</p></div>
-{{if .Evidence.Refs}}<div class="scroll"><table>
+{{if .Evidence.Refs}}<div class="scroll" tabindex="0" role="region" aria-label="Records behind this number"><table>
 <tr><th>Kind</th><th>ID</th><th>Time</th><th>Detail</th></tr>
 {{- range .Evidence.Refs}}
 <tr><td>{{actorKindLabel .Kind}}</td>
@@ -233,7 +233,7 @@ constexpr std::string_view kCorePages = R"html(
 </table></div>{{else}}<p>No record is behind this number in this period.</p>{{end}}
 {{template "foot" .}}{{end}}
 
-{{define "spendgroups"}}<div class="scroll"><table>
+{{define "spendgroups"}}<div class="scroll" tabindex="0" role="region" aria-label="Committed spend"><table>
 <tr><th>Key</th><th>Kind</th><th>Works</th><th>Cap</th><th>Committed</th><th>Burn in period</th><th>Rate</th><th>Projected breach</th></tr>
 {{- range .}}
 <tr><td>{{.Key}}</td><td>{{actorKindLabel .Kind}}</td><td>{{.Works}}</td><td>{{amount .Cap .Currency .Known}}</td><td>{{amount .Committed .Currency .Known}}</td>
@@ -256,7 +256,7 @@ constexpr std::string_view kCorePages = R"html(
 <div class="notice bad"><p>The ledger and its own transition log disagree.</p><ul>{{range $.Spend.LedgerDiscrepancies}}<li>{{.}}</li>{{end}}</ul><p>The difference is reported as unattributed below rather than assigned to a capability that may not own it.</p></div>
 {{- end}}
 <h2>Works: cap, committed, rate, projected breach</h2>
-{{if $.Spend.Projections}}<div class="scroll"><table>
+{{if $.Spend.Projections}}<div class="scroll" tabindex="0" role="region" aria-label="Works: cap, committed, rate, projected breach"><table>
 <tr><th>Work</th><th>Manager</th><th>Assignee</th><th>Cap</th><th>Committed</th><th>Remaining</th><th>Burn in period</th><th>Rate</th><th>Projected breach</th></tr>
 {{- range $.Spend.Projections}}
 <tr><td><a href="/work/{{pathEscape .WorkID}}">{{.WorkID}}</a>{{if .Title}} {{.Title}}{{end}} <span class="muted">{{.State}}</span></td><td>{{.Sponsor}}</td><td>{{if .Assignee}}{{.Assignee}}{{else}}unassigned{{end}}</td>
@@ -271,7 +271,7 @@ constexpr std::string_view kCorePages = R"html(
 {{if $.Spend.Teams}}{{template "spendgroups" $.Spend.Teams}}{{else}}<p>No team has committed anything.</p>{{end}}
 <h2>Burn by capability (attributed through the effect key)</h2>
 <div class="notice warn"><p>No aggregate capability cap exists in the sources.</p><p>A capability's registered cost ceiling bounds one action and the work ledger holds the aggregate bound: these rows show committed now and burn in the period beside the per-action ceiling, and never add the latter up.</p></div>
-{{if $.Spend.Capabilities}}<div class="scroll"><table>
+{{if $.Spend.Capabilities}}<div class="scroll" tabindex="0" role="region" aria-label="Burn by capability"><table>
 <tr><th>Capability</th><th>Committed now</th><th>Keys</th><th>Burn in period</th><th>Per-action ceiling</th></tr>
 {{- range $.Spend.Capabilities}}
 <tr><td>{{.Capability}}</td><td>{{amount .Committed $.Spend.Currency $.Spend.CurrencyKnown}}</td><td>{{.Keys}}</td><td>{{money .BurnInWindow}}</td><td>{{amount .PerActionCeiling $.Spend.Currency $.Spend.CurrencyKnown}}</td></tr>
@@ -281,7 +281,7 @@ constexpr std::string_view kCorePages = R"html(
 <div class="notice warn"><p>Unattributed: {{amount $.Spend.Unattributed $.Spend.Currency $.Spend.CurrencyKnown}} over {{$.Spend.UnattributedKeys}} key(s) and {{$.Spend.UnattributedWorks}} work item(s) without a usable transition log. {{$.Spend.UnattributedNote}}</p></div>
 {{- end}}
 <h2>Top spenders (agents and managers together)</h2>
-{{if $.Spend.Top}}<div class="scroll"><table>
+{{if $.Spend.Top}}<div class="scroll" tabindex="0" role="region" aria-label="Top spenders"><table>
 <tr><th>Principal</th><th>Kind</th><th>Committed</th><th>Cap</th><th>Rate</th></tr>
 {{- range $.Spend.Top}}
 <tr><td>{{.Key}}</td><td>{{actorKindLabel .Kind}}</td><td>{{amount .Committed $.Spend.Currency $.Spend.CurrencyKnown}}</td><td>{{amount .Cap $.Spend.Currency $.Spend.CurrencyKnown}}</td><td>{{if .RatePerDay}}{{rate .RatePerDay}}{{else}}no rate{{end}}</td></tr>
@@ -289,7 +289,7 @@ constexpr std::string_view kCorePages = R"html(
 </table></div>{{else}}<p>Nothing to rank.</p>{{end}}
 <h2>Ceiling-hit rejections in the period</h2>
 {{if $.Spend.CeilingRefusals}}<div class="notice warn"><p>{{$.Spend.CeilingRefusalTotal}} rejection(s) were caused by a spend bound (the work budget, a scope's per-action cap, or a capability's registered cost ceiling). Each is a sealed rejection; the bound is the kind column.</p></div>
-<div class="scroll"><table>
+<div class="scroll" tabindex="0" role="region" aria-label="Ceiling-hit rejections"><table>
 <tr><th>Intent</th><th>Kind</th><th>Actor</th><th>Work</th><th>Capability</th><th>Amount at risk</th><th>At</th><th>Reason</th></tr>
 {{- range $.Spend.CeilingRefusals}}
 <tr><td><a href="/outcome/{{pathEscape .IntentID}}">{{.IntentID}}</a></td><td>{{actorKindLabel .Kind}}</td><td>{{.ActorID}}</td><td>{{if .WorkID}}<a href="/work/{{pathEscape .WorkID}}">{{.WorkID}}</a>{{else}}none{{end}}</td><td>{{.Capability}}</td>

@@ -66,7 +66,7 @@ constexpr std::string_view kPolicyPages = R"html(
 <p>Operator roles come from the identity provider's groups through this mapping. Only an admin may change the mapping or an actor's roles.</p>
 {{if .Changed}}<div class="notice ok">The actor's roles were changed.</div>{{end}}
 <h2>Group mapping</h2>
-{{if .Groups}}<div class="scroll"><table>
+{{if .Groups}}<div class="scroll" tabindex="0" role="region" aria-label="Group mapping"><table>
 <tr><th>Group</th><th>Roles</th></tr>
 {{- range .Groups}}
 <tr><td><code>{{.Group}}</code></td><td>{{range .Roles}}<span class="pill">{{.}}</span> {{end}}</td></tr>

@@ -42,7 +42,7 @@ constexpr std::string_view kMFAPages = R"html(
 <div class="notice bad"><b>Locked</b> Too many consecutive wrong codes locked this record until {{.LockedUntil}}. A correct code is refused until then.</div>
 {{- end}}
 {{- if .Active}}
-<div class="scroll"><table>
+<div class="scroll" tabindex="0" role="region" aria-label="Second factor"><table>
 <tr><th>Algorithm</th><td>{{.Algorithm}}</td></tr>
 <tr><th>Digits</th><td>{{.Digits}}</td></tr>
 <tr><th>Step</th><td>{{.Step}} seconds</td></tr>
@@ -76,7 +76,7 @@ constexpr std::string_view kMFAPages = R"html(
 <div class="notice bad"><b>Rejected</b> {{.Error}}</div>
 {{- end}}
 <p>Scan the secret into your authenticator application, then confirm with its current code. This page is shown once.</p>
-<div class="scroll"><table>
+<div class="scroll" tabindex="0" role="region" aria-label="New second factor"><table>
 <tr><th>Account</th><td>{{.Subject}}</td></tr>
 <tr><th>Secret</th><td><code>{{.Secret}}</code></td></tr>
 <tr><th>Provisioning URI</th><td><code>{{.URI}}</code></td></tr>

@@ -8,7 +8,7 @@ namespace tevu::console {
 namespace {
 
 constexpr std::string_view kOperatorViews = R"html(
-{{define "reachrows"}}{{if .}}<div class="scroll"><table>
+{{define "reachrows"}}{{if .}}<div class="scroll" tabindex="0" role="region" aria-label="Registered scopes"><table>
 <tr><th>Declared</th><th>Capability</th><th>Verbs</th><th>Resources</th><th>Data classes</th><th>Tier ceiling</th><th>Spend cap</th><th>Custody</th><th>Enforcement</th></tr>
 {{- range .}}
 <tr><td>{{.Declared}}</td>
@@ -21,7 +21,7 @@ constexpr std::string_view kOperatorViews = R"html(
 {{- end}}
 </table></div>{{else}}<p>No registered scope.</p>{{end}}{{end}}
 
-{{define "entitlementrows"}}{{if .}}<div class="scroll"><table>
+{{define "entitlementrows"}}{{if .}}<div class="scroll" tabindex="0" role="region" aria-label="Entitlements"><table>
 <tr><th>Request</th><th>Capability</th><th>Verbs</th><th>Tier</th><th>Expires</th><th>Granted by</th><th>State</th><th>Custody</th><th>Enforcement</th><th>Shape</th></tr>
 {{- range .}}
 <tr><td>{{.RequestID}}</td>
@@ -36,7 +36,7 @@ constexpr std::string_view kOperatorViews = R"html(
 {{- end}}
 </table></div>{{else}}<p>No entitlement.</p>{{end}}{{end}}
 
-{{define "pendingrows"}}{{if .}}<div class="scroll"><table>
+{{define "pendingrows"}}{{if .}}<div class="scroll" tabindex="0" role="region" aria-label="Pending access requests"><table>
 <tr><th>Request</th><th>Capability</th><th>Verbs</th><th>Tier</th><th>Requested</th><th>Justification</th></tr>
 {{- range .}}
 <tr><td>{{.RequestID}}</td><td>{{.Capability}}</td><td>{{.Verbs}}</td><td>{{.Tier}}</td><td>{{ts .CreatedAt}}</td><td>{{.Justification}}</td></tr>
@@ -70,7 +70,7 @@ constexpr std::string_view kOperatorViews = R"html(
 <h3>Lapsing within 7 days ({{.ExpiringCount}})</h3>
 {{template "entitlementrows" .Expiring}}
 <h3>Waiting for a person</h3>
-{{if .Pending}}<div class="scroll"><table>
+{{if .Pending}}<div class="scroll" tabindex="0" role="region" aria-label="Requests waiting for a person"><table>
 <tr><th>Request</th><th>Capability</th><th>Verbs</th><th>Requested</th><th>Justification</th><th>Decision</th></tr>
 {{- range .Pending}}
 <tr><td>{{.RequestID}}</td><td>{{.Capability}}</td><td>{{.Verbs}}</td><td>{{ts .CreatedAt}}</td><td>{{.Justification}}</td>
@@ -79,7 +79,7 @@ constexpr std::string_view kOperatorViews = R"html(
 </table></div>{{else}}<p>No request is waiting for a person.</p>{{end}}{{end}}
 <h3>Activity {{.TouchedWindow.Label}}</h3>
 <p>{{.TouchedDecisions}} decisions, {{.TouchedDenied}} denied. <span class="muted">{{.TouchedNote}}</span></p>
-{{if .Touched}}<div class="scroll"><table>
+{{if .Touched}}<div class="scroll" tabindex="0" role="region" aria-label="Activity"><table>
 <tr><th>Capability</th><th>Decisions</th><th>Denied</th><th>Executed</th><th>Rail-confirmed</th><th>Observed</th><th>Last decision</th></tr>
 {{- range .Touched}}
 <tr><td>{{.Capability}}</td><td>{{.Decisions}}</td><td>{{.Denied}}</td><td>{{.Executed}}</td><td>{{.RailConfirmed}}</td><td>{{.Observed}}</td><td>{{ts .LastAt}}</td></tr>
@@ -92,7 +92,7 @@ constexpr std::string_view kOperatorViews = R"html(
 {{define "reachindex"}}{{template "head" .}}
 <h1>Actor reach</h1>
 {{if .ResourcesWired}}<p>{{.ResourceCount}} resource(s) are registered in this tenant.</p>{{else}}<p class="notice warn">{{.ResourceNote}}</p>{{end}}
-{{if .Actors}}<div class="scroll"><table>
+{{if .Actors}}<div class="scroll" tabindex="0" role="region" aria-label="Actors"><table>
 <tr><th>Actor</th><th>Kind</th><th>Role</th><th>Manager</th><th>Managers</th><th>Human root</th><th>Decisions</th><th>Assignments</th></tr>
 {{- range .Actors}}
 <tr data-actor="{{.ID}}"><td>{{if .Registered}}<a href="/reach/{{pathEscape .ID}}">{{.ID}}</a>{{else}}{{.ID}} <span class="pill warn">unregistered</span>{{end}}</td>
@@ -125,7 +125,7 @@ constexpr std::string_view kOperatorViews = R"html(
 {{if .WorkNote}}<p class="muted">{{.WorkNote}}</p>{{else}}<p><a href="/work/{{pathEscape .WorkID}}">{{.WorkID}}</a> {{.WorkTitle}} ({{.WorkState}}), revision {{.WorkRevision}}{{if .WorkRevisionNote}} <span class="muted">{{.WorkRevisionNote}}</span>{{end}}</p>
 <p>Manager: {{if .SponsorReach}}<a href="/reach/{{pathEscape .Sponsor}}">{{.Sponsor}}</a>{{else if .Sponsor}}{{.Sponsor}}{{else}}none{{end}}</p>{{end}}
 <h2>Approvers</h2>
-{{if .Approvers}}<div class="scroll"><table>
+{{if .Approvers}}<div class="scroll" tabindex="0" role="region" aria-label="Approvers"><table>
 <tr><th>Approval</th><th>Approver</th><th>Kind</th><th>Recorded class</th><th>Authority</th><th>State</th><th>When</th><th>Reason</th></tr>
 {{- range .Approvers}}
 <tr><td>{{.ApprovalID}}</td><td>{{.Approver}}</td><td>{{.Kind}}{{if .Role}}, {{.Role}}{{end}}</td><td>{{.RecordedKind}}{{if .Model}} {{.Model}}{{end}}</td>
@@ -164,17 +164,17 @@ constexpr std::string_view kOperatorViews = R"html(
 <div class="card"><h2>Direct destinations</h2><p class="figure">{{.DirectDestinations}}</p></div>
 </div>
 <p{{if not .BindingsWired}} class="notice warn"{{end}}>{{.Summary}}</p>
-<div class="scroll"><table><tr><th>Blocked by</th><th>Capabilities</th></tr>
+<div class="scroll" tabindex="0" role="region" aria-label="Capabilities by what blocks them"><table><tr><th>Blocked by</th><th>Capabilities</th></tr>
 <tr><td>egress</td><td>{{.NeedsEgressBlock}}</td></tr><tr><td>custody</td><td>{{.NeedsCustodyChange}}</td></tr><tr><td>no destination</td><td>{{.NoDestination}}</td></tr></table></div>
 <h2>Destinations reachable directly</h2>
-{{if .TopDestinations}}<div class="scroll"><table>
+{{if .TopDestinations}}<div class="scroll" tabindex="0" role="region" aria-label="Destinations reachable directly"><table>
 <tr><th>Host</th><th>Capabilities</th><th>Egress block</th><th>Custody change</th><th>Ids</th></tr>
 {{- range .TopDestinations}}
 <tr data-host="{{.Host}}"><td>{{.Host}}</td><td>{{.Count}}</td><td>{{.RequiresEgressBlock}}</td><td>{{.RequiresCustodyChange}}</td><td>{{range .Capabilities}}{{.}} {{end}}</td></tr>
 {{- end}}
 </table></div>{{else}}<p>No capability that is not enforced names a destination. Either the estate is enforced or the registrations name nowhere.</p>{{end}}
 <h2>Capabilities</h2>
-{{if .Capabilities}}<div class="scroll"><table>
+{{if .Capabilities}}<div class="scroll" tabindex="0" role="region" aria-label="Capabilities"><table>
 <tr><th>Capability</th><th>Version</th><th>Enforcement</th><th>Custody</th><th>Path</th><th>Blocked by</th><th>Destinations</th></tr>
 {{- range .Capabilities}}
 <tr data-capability="{{.CapabilityID}}@{{.Version}}"><td>{{.CapabilityID}}</td><td>{{.Version}}</td><td><span class="pill {{.Enforcement.Tone}}">{{.Enforcement.Label}}</span></td><td>{{.Custody}}</td>
@@ -195,7 +195,7 @@ constexpr std::string_view kOperatorViews = R"html(
 <div class="card"><h2>Rendezvous</h2><p class="figure">{{.Counts.rendezvous}}</p></div>
 <div class="card"><h2>Observed</h2><p class="figure">{{.Counts.observed}}</p></div>
 </div>
-<div class="scroll"><table><tr><th>Population</th><th>Count</th><th>Meaning</th><th>Records</th></tr>
+<div class="scroll" tabindex="0" role="region" aria-label="Populations"><table><tr><th>Population</th><th>Count</th><th>Meaning</th><th>Records</th></tr>
 {{- range .Buckets}}
 <tr data-mode="{{.Mode}}"><td>{{.Label}}</td><td>{{.Count}}</td><td>{{.Meaning}}</td><td><a href="{{.RecordsURL}}">records</a></td></tr>
 {{- end}}
@@ -207,7 +207,7 @@ constexpr std::string_view kOperatorViews = R"html(
 <h1>{{.Chrome.Title}}</h1>
 <p>{{.Total}} action(s) in this population, {{.Window.Label}}.{{if .Truncated}} The first {{.Listed}} are listed.{{end}} <a href="/federation?days={{.Days}}">Back to the dashboard</a></p>
 <p class="muted">{{.Meaning}}</p>
-{{if .Rows}}<div class="scroll"><table>
+{{if .Rows}}<div class="scroll" tabindex="0" role="region" aria-label="Actions in this population"><table>
 <tr><th>Intent</th><th>Mode</th><th>Reason</th><th>Actor</th><th>Capability</th><th>Action</th><th>Resource</th><th>Work</th><th>Sealed</th></tr>
 {{- range .Rows}}
 <tr data-intent="{{.IntentID}}"><td><a href="/outcome/{{pathEscape .IntentID}}">{{.IntentID}}</a></td><td>{{.ModeLabel}}</td><td>{{.Why}}</td><td>{{.ActorID}}</td>

@@ -32,7 +32,7 @@ constexpr std::string_view kSignInPages = R"html(
 <h1>Approve or reject</h1>
 <p>This link was sent to {{.View.Mailbox}} and names the approver {{.View.Approver}}. It can be used once and is bound to the approval below.</p>
 <div class="notice">
-<div class="scroll"><table>
+<div class="scroll" tabindex="0" role="region" aria-label="Approval to decide"><table>
 <tr><th>Approval</th><td>{{.View.ApprovalID}}</td></tr>
 <tr><th>Work item</th><td>{{.View.WorkID}}</td></tr>
 <tr><th>Action</th><td>{{if .View.Action}}{{.View.Action}}{{else}}not named{{end}}</td></tr>

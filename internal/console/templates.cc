@@ -28,6 +28,7 @@ header.top .who { margin-left: auto; }
 header.top form { display: inline; }
 main { max-width: 72rem; margin: 0 auto; padding: 1rem; overflow-wrap: anywhere; }
 .scroll { max-width: 100%; overflow-x: auto; }
+.scroll:focus-visible { outline: 2px solid #1f4e99; outline-offset: 2px; }
 table { border-collapse: collapse; width: 100%; }
 th, td { text-align: left; padding: .35rem .5rem; border-bottom: 1px solid #d8dce3;
   overflow-wrap: normal; }

@@ -117,6 +117,40 @@ for (const el of document.body.querySelectorAll('*')) {
 return out;
 """
 
+# The boxes that scroll (content wider or taller than the box, with overflow auto or scroll) that a
+# keyboard cannot reach or a screen reader cannot name: each must take the focus itself and carry
+# a name, from aria-label or from the elements aria-labelledby points at. The page's own scrolling
+# is the browser's and is left out.
+UNREACHABLE_SCROLLERS = """
+function named(el) {
+  const label = (el.getAttribute('aria-label') || '').trim();
+  if (label) return label;
+  return (el.getAttribute('aria-labelledby') || '').split(/\\s+/).filter(Boolean)
+      .map(id => document.getElementById(id)).filter(Boolean)
+      .map(e => e.textContent.trim()).join(' ').trim();
+}
+const out = [];
+for (const el of document.body.querySelectorAll('*')) {
+  const style = getComputedStyle(el);
+  const x = /auto|scroll/.test(style.overflowX) && el.scrollWidth > el.clientWidth;
+  const y = /auto|scroll/.test(style.overflowY) && el.scrollHeight > el.clientHeight;
+  if (!x && !y) continue;
+  const problems = [];
+  if (el.tabIndex < 0) problems.push('not focusable');
+  if (!named(el)) problems.push('no name');
+  if (!el.getAttribute('role')) problems.push('no role');
+  if (problems.length) {
+    const head = el.outerHTML.slice(0, 80);
+    out.push(head + ': ' + problems.join(', '));
+  }
+}
+return out;
+"""
+
+# The width at which every page is checked a second time for its scrolling boxes: a phone's, where
+# most tables are wider than their box.
+NARROW_WIDTH = 420
+
 
 def hotp(key, counter, digits=6, digest=hashlib.sha1):
     """RFC 4226 HOTP of `key` (bytes) at `counter`."""
@@ -249,6 +283,22 @@ class BrowserCase(unittest.TestCase):
                          "%s breaks these words inside table cells at %d px" % (name, window))
         self.assertEqual(self.driver.execute_script(LOW_CONTRAST), [],
                          "%s has text below the contrast WCAG AA asks" % name)
+        self.assert_scrollers_reachable(name, window)
+
+    def assert_scrollers_reachable(self, name, window):
+        """Every box of the page that scrolls, at this width and at a phone's, takes the keyboard's
+        focus and has a name, so that a keyboard user can scroll a table wider than its box."""
+        self.assertEqual(self.driver.execute_script(UNREACHABLE_SCROLLERS), [],
+                         "%s has scrolling boxes a keyboard cannot reach at %d px" % (name, window))
+        size = self.driver.get_window_size()
+        self.driver.set_window_size(NARROW_WIDTH, size["height"])
+        try:
+            narrow = self.driver.execute_script("return window.innerWidth")
+            self.assertEqual(self.driver.execute_script(UNREACHABLE_SCROLLERS), [],
+                             "%s has scrolling boxes a keyboard cannot reach at %d px"
+                             % (name, narrow))
+        finally:
+            self.driver.set_window_size(size["width"], size["height"])
 
     def open(self, base, path, name):
         self.driver.get(base + path)
@@ -482,6 +532,7 @@ class OperatorDayTest(BrowserCase):
 
     PAGES = (("/evidence/w1", "evidence"), ("/adoption", "adoption"), ("/spend", "spend"),
              ("/reach", "reach-index"), ("/reach/a1", "reach-agent"), ("/cockpit", "cockpit"),
+             ("/cockpit/a1", "cockpit-agent"),
              ("/federation", "federation"), ("/estate", "estate"), ("/access", "access"),
              ("/access/inbox", "access-inbox"), ("/access/reviews", "reviews"))
 

@@ -750,6 +750,48 @@ TEST(EstateIngest, DryRunTextAndWhatAnApplyStamps) {
   EXPECT_THAT(ReadOr(e.reg + ".custody.json"), Not(HasSubstr("cost_ceiling")));
 }
 
+// An estate is decided in its manifest, not on the command line: what a
+// reader would have the operator pass as a flag of import or inventory is
+// advised as the manifest's key, and that key does settle it.
+TEST(EstateIngest, AdviceNamesTheManifestKeysThatSettleIt) {
+  Estate e;
+  Write(e.dir + "/estate.json", R"({"schema": "tevu/estate-ingest/1", "tenant_id": "t1",
+    "owner": "alice", "data_class": "financial",
+    "sources": [{"kind": "aws", "from": "aws.json"}]})");
+  // A queue at R3 that names no destination, and a bucket named only by its host.
+  Write(e.dir + "/aws.json", R"({"ResourceTagMappingList": [
+    {"ResourceARN": "arn:aws:sqs:eu-west-1:123456789012:invoices",
+     "Tags": [{"Key": "tevu-risk-tier", "Value": "R3"}]},
+    {"ResourceARN": "arn:aws:s3:::ledger", "Tags": [],
+     "x-tevu": {"endpoint": "ledger.s3.amazonaws.com"}}]})");
+  Ran text = e.Ingest({});
+  Ran json = e.Ingest({"--json"});
+  ASSERT_EQ(text.code, 0) << text.err;
+  ASSERT_EQ(json.code, 0) << json.err;
+  for (std::string_view flag : {"pass --endpoint", "pass --resource", "pass --method"}) {
+    EXPECT_THAT(text.out, Not(HasSubstr(flag)));
+    EXPECT_THAT(json.out, Not(HasSubstr(flag)));
+  }
+  EXPECT_THAT(text.out, HasSubstr("a tool at R3 must name the destination it is registered "
+                                  "against, and the source names none; set \"endpoint\" on this "
+                                  "source in the estate manifest to a URL\n"));
+  EXPECT_THAT(text.out, HasSubstr("must name the resource it touches, and the source names "
+                                  "none; set \"resource\" on this source in the estate manifest "
+                                  "or register the resource first\n"));
+  EXPECT_THAT(json.out, HasSubstr(R"(the export names the host \"ledger.s3.amazonaws.com\"; )"
+                                  R"(set \"endpoint\" on this source in the estate manifest to a )"
+                                  R"(URL with the scheme and port the capability actually uses)"));
+
+  // The key advised, set on the source, settles the question.
+  Write(e.dir + "/estate.json", R"({"schema": "tevu/estate-ingest/1", "tenant_id": "t1",
+    "owner": "alice", "data_class": "financial", "sources": [{"kind": "aws", "from": "aws.json",
+    "resource": "res-ledger", "endpoint": "https://ledger.example:443"}]})");
+  Ran settled = e.Ingest({});
+  ASSERT_EQ(settled.code, 0) << settled.err;
+  EXPECT_THAT(settled.out, Not(HasSubstr("endpoint: ")));
+  EXPECT_THAT(settled.out, Not(HasSubstr("set \"")));
+}
+
 TEST(EstateIngest, SkillAndCandidateOfOneIdAndVersionConflict) {
   Estate e;
   Write(e.dir + "/openapi/billing.json", kBillingAPI);

@@ -205,6 +205,32 @@ base::Result<EstateManifest> LoadEstateForIngest(const IngestRequest& req, fsuti
   return m;
 }
 
+// The readers advise the flag of `import` or `inventory` that settles a
+// question; an estate settles it in its manifest instead, so the advice names
+// the manifest's key for the source (or for the whole estate).
+void AdviseThroughManifest(base::text::CompactString& reason) {
+  static constexpr std::pair<std::string_view, std::string_view> kAdvice[] = {
+      {"pass --endpoint <url>", "set \"endpoint\" on this source in the estate manifest to a URL"},
+      {"pass --method <operation>",
+       "set \"method\" on this source in the estate manifest to the operation"},
+      {"pass --owner <person>",
+       "set \"owner\" in the estate manifest, or on this source, to the person"},
+      {"pass --data-class public|internal|pii|phi|financial",
+       "set \"data_class\" in the estate manifest, or on this source, to public, internal, pii, "
+       "phi or financial"},
+      {"pass --resource <id>", "set \"resource\" on this source in the estate manifest"},
+  };
+  std::string_view text = reason.view();
+  for (const auto& [flag, key] : kAdvice) {
+    size_t at = text.find(flag);
+    if (at == std::string_view::npos) continue;
+    std::string out(text.substr(0, at));
+    out.append(key).append(text.substr(at + flag.size()));
+    reason = out;
+    return;
+  }
+}
+
 base::Result<void> AddCatalogSource(EstatePlan& plan, const EstateSource& s,
                                     const EstateManifest& m, const Io& io) {
   std::string path = m.SourcePath(s);
@@ -222,6 +248,8 @@ base::Result<void> AddCatalogSource(EstatePlan& plan, const EstateSource& s,
   catalogimport::Decisions d = m.DecisionsFor(s);
   for (catalogimport::Candidate& c : kept) {
     auto [resolved, open] = std::move(c).Resolve(d);
+    for (catalogimport::Decision& q : resolved.must_decide) AdviseThroughManifest(q.reason);
+    for (catalogimport::Decision& q : open) AdviseThroughManifest(q.reason);
     plan.candidates.push_back({.candidate = std::move(resolved),
                                .blockers = std::move(open),
                                .source = s.kind,

@@ -17,6 +17,7 @@
 #include "internal/fsutil/fsutil.h"
 #include "internal/fsutil/testing/memory_file_system.h"
 #include "internal/tevuctl/pack/internal_pack.h"
+#include "internal/tevuctl/resource/resource.h"
 #include "internal/tevuctl/testing/run.h"
 
 namespace tevu::tevuctl::pack {
@@ -521,6 +522,38 @@ TEST(PackCommand, HelpDescribesThePackFileWithAnExampleThatInstalls) {
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_THAT(r.out,
               HasSubstr("wrote:        " + dir.Join("r.json") + " (1 capability, 1 resource)\n"));
+}
+
+// The pack page lists the resource kinds an install takes: every kind the
+// vocabulary holds, and each of them installs.
+TEST(PackCommand, InstallTakesEveryResourceKindThePackPageLists) {
+  base::Result<std::string> doc = base::fs::ReadFile(TEVU_DOCS_DIR "/capability-pack.md");
+  ASSERT_TRUE(doc) << doc.error().Message();
+  const size_t from = doc->find("`kind` (`bucket`");
+  ASSERT_NE(from, std::string::npos);
+  const std::string listed = doc->substr(from, doc->find(')', from) - from);
+  std::vector<std::string> kinds;
+  for (size_t at = listed.find('`', 7); at != std::string::npos; at = listed.find('`', at + 1)) {
+    const size_t end = listed.find('`', at + 1);
+    kinds.push_back(listed.substr(at + 1, end - at - 1));
+    at = end;
+  }
+  std::string joined;
+  for (const std::string& k : kinds) joined += (joined.empty() ? "" : ", ") + k;
+  EXPECT_EQ(joined, resource::ResourceKindVocabulary());
+
+  for (const std::string& kind : kinds) {
+    SCOPED_TRACE(kind);
+    base::testing::TempDir dir;
+    Write(dir.Join("slack.json"),
+          SlackPack(R"({"capability_id": "x", "version": "1", "kind": "skill",
+            "risk_tier": "R0", "owner": "o", "connector": "cli"})",
+                    R"(, "resources": [{"resource_id": "r1", "kind": ")" + kind +
+                        R"(", "locator": "l", "data_class": "internal", "owner": "o"}])"));
+    PackRun r = Pack({"install", "slack", "--packs", dir.path(), "--registry", dir.Join("r.json"),
+                      "--tenant", "t1", "--owner", "dana"});
+    EXPECT_EQ(r.code, 0) << r.err;
+  }
 }
 
 TEST(PackCommand, ListAndShow) {

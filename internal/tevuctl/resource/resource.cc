@@ -115,7 +115,7 @@ int CmdResourceAdd(std::span<const std::string> args, Io& io) {
   std::string* kind =
       fs.String("kind", "",
                 "resource kind: bucket, table, queue, repo, site, mailbox, channel, "
-                "number, mcp_server, graph or api");
+                "number, mcp_server, graph, api, browser_profile or desktop");
   std::string* locator =
       fs.String("locator", "",
                 "where the resource lives: an ARN, a table name, a repo URL, a mailbox address");
