@@ -250,7 +250,7 @@ TEST_F(VerifyCommandTest, KeyFilesAreJudgedByWhatTheyHoldUnderUmask077) {
 // key when it is called *.pub (keygen --out signing.pub once wrote the seed
 // there and its public key to signing.pub.pub), whether it derives the key
 // in the .pub beside it or the key the export is signed with, and no byte of
-// it is printed or placed in a pack. A public key named *.pub, a public key
+// it is printed or placed in a pack or an action bundle. A public key named *.pub, a public key
 // file beside it or not, is taken whatever its mode.
 class KeyFileJudgementTest : public testing::EvidenceFixture {};
 
@@ -311,11 +311,14 @@ TEST_F(KeyFileJudgementTest, AKeyFileIsJudgedByItsBytesBeforeItsName) {
     }
     const std::string key = base::fs::Join(keys, c.files[0].name);
     const std::string pack = dir_.Join("pack" + std::to_string(n));
+    const std::string bundle = dir_.Join("bundle" + std::to_string(n) + ".tar.gz");
     std::vector<std::vector<std::string>> runs = {
         {"verify", "--export", export_, "--pubkey", key},
         {"report", "--export", export_, "--pubkey", key},
         {"evidence", "pack", "--journal", journal_, "--export", export_, "--pubkey", key, "--out",
          pack, "--tenant", "acme"},
+        {"action-bundle", "build", "--journal", journal_, "--tenant", "acme", "--out", bundle,
+         "--export", export_, "--pubkey", key, "--revision", "r1"},
     };
     for (const std::vector<std::string>& args : runs) {
       SCOPED_TRACE(args[0]);
@@ -329,6 +332,7 @@ TEST_F(KeyFileJudgementTest, AKeyFileIsJudgedByItsBytesBeforeItsName) {
     }
     if (c.code == 2) {
       EXPECT_FALSE(base::fs::Lstat(pack));
+      EXPECT_FALSE(base::fs::Lstat(bundle));
     } else {
       EXPECT_EQ(testing::Read(base::fs::Join(pack, "ledger.pub")), c.files[0].text);
     }
