@@ -25,6 +25,7 @@
 #define TEVU_INTERNAL_SECRET_SECRET_H_
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -164,6 +165,27 @@ class Custody : public Store {
   // does not authenticate. Returns no material and logs nothing.
   [[nodiscard]] virtual base::Result<void> VerifyKey(std::string_view tenant_id) = 0;
 
+  // What PutNamed did.
+  struct NamedPut {
+    types::SecretRef ref;  // as stored
+    bool rotated = false;  // an existing reference of the name took the material
+  };
+
+  // Stores `material` under the name `ref` carries, checked and written under
+  // the directory's lock, which a put by name needs: the secrets files are
+  // read again under it, so a reference another writer stored meanwhile is
+  // seen and no name is stored twice. When the tenant holds a reference of
+  // that name (the first by id, should several share it), `judge` is given
+  // it and a refusal it returns is returned unchanged with nothing written
+  // or logged; otherwise that reference is rotated as Rotate rotates it.
+  // When the tenant holds none, `ref` is put as Put puts it. Refusals are
+  // Put's and Rotate's, and VerifyKey's when the store verifies its key on
+  // every write (StoreOptions::verify_key_on_write). `judge` runs with the
+  // store's mutex held and must not call the store.
+  [[nodiscard]] virtual base::Result<NamedPut> PutNamed(
+      const types::SecretRef& ref, std::string_view material,
+      const std::function<base::Result<void>(const types::SecretRef&)>& judge) = 0;
+
   // A view whose every operation is this store's, logged under `actor`
   // (trimmed; "unknown" when nothing is left). Views share the store's state
   // and mutex and keep it alive.
@@ -174,6 +196,13 @@ class Custody : public Store {
 struct StoreOptions {
   // Must outlive the store.
   const base::Clock* clock = &base::SystemClockInstance();
+  // Whether every put, rotate and delete first makes VerifyKey's check of
+  // the master key under the directory's lock, against the secrets files as
+  // they stand under it, and refuses (ErrBadKey) before anything is sealed
+  // or removed: a check made before the lock cannot see a value another
+  // writer seals meanwhile, and two writers under different keys into a
+  // custody that held nothing would both pass it.
+  bool verify_key_on_write = false;
 };
 
 // A store over the custody directory `dir`, created (with parents, mode 0700)

@@ -1,5 +1,6 @@
 // The custody store: sealing on put and rotate, opening, describing, listing
 // and deleting, each access recorded in the tenant's log under an actor.
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -48,8 +49,8 @@ Result<void> ValidateMaterial(std::string_view material) {
 // What a store and all its views share; every member but the constants is
 // guarded by mu.
 struct State {
-  State(std::string key, internal::FileBacking b, const base::Clock& c)
-      : master(std::move(key)), backing(std::move(b)), clock(c) {}
+  State(std::string key, internal::FileBacking b, const base::Clock& c, bool verify)
+      : master(std::move(key)), backing(std::move(b)), clock(c), verify_key_on_write(verify) {}
   ~State() {
     base::crypto::SecureZero(master);
     for (auto& [tenant, entries] : tenants) {
@@ -63,6 +64,7 @@ struct State {
   internal::Tenants tenants;
   internal::AccessLogs logs;
   const base::Clock& clock;
+  const bool verify_key_on_write;
 };
 
 // Releases the directory lock when a write ends, whatever way it ends.
@@ -92,6 +94,8 @@ class FileStore final : public Custody {
                            std::string_view material) override;
   Result<void> Delete(std::string_view tenant_id, std::string_view secret_ref_id) override;
   Result<void> VerifyKey(std::string_view tenant_id) override;
+  Result<NamedPut> PutNamed(const SecretRef& ref, std::string_view material,
+                            const std::function<Result<void>(const SecretRef&)>& judge) override;
   std::vector<AccessEntry> AccessLog(std::string_view tenant_id) override;
   std::unique_ptr<Custody> As(std::string_view actor) override {
     return std::make_unique<FileStore>(s_, ActorName(actor));
@@ -100,8 +104,14 @@ class FileStore final : public Custody {
  private:
   base::Time Now() const { return s_->clock.Now().UTC(); }
 
-  // The steps below run with s_->mu held.
-  Result<std::unique_ptr<DirLock>> BeginWriteLocked();
+  // The steps below run with s_->mu held; those after BeginWriteLocked's
+  // with the directory's lock held too.
+  Result<std::unique_ptr<DirLock>> BeginWriteLocked(std::string_view tenant_id);
+  Result<void> VerifyKeyLocked(std::string_view tenant_id);
+  Result<SecretRef> PrepareLocked(const SecretRef& ref, std::string_view material);
+  Result<SecretRef> PutLocked(const SecretRef& prepared, std::string_view material);
+  Result<SecretRef> RotateLocked(std::string_view tenant_id, std::string_view secret_ref_id,
+                                 std::string_view material);
   Result<void> RefreshLocked();
   AccessEntry EntryLocked(std::string_view tenant_id, std::string_view secret_ref_id,
                           std::string_view operation, std::string_view outcome) const;
@@ -117,12 +127,15 @@ class FileStore final : public Custody {
   const std::string actor_;
 };
 
-Result<std::unique_ptr<DirLock>> FileStore::BeginWriteLocked() {
+Result<std::unique_ptr<DirLock>> FileStore::BeginWriteLocked(std::string_view tenant_id) {
   Result<std::function<void()>> release = s_->backing.LockExclusive();
   if (!release) return std::move(release).error();
   auto lock = std::make_unique<DirLock>(*std::move(release));
   if (Result<void> r = s_->backing.Settle(); !r) return std::move(r).error();
   if (Result<void> r = s_->backing.Reload(s_->tenants); !r) return std::move(r).error();
+  if (s_->verify_key_on_write) {
+    if (Result<void> r = VerifyKeyLocked(tenant_id); !r) return std::move(r).error();
+  }
   return lock;
 }
 
@@ -193,9 +206,8 @@ void FileStore::InsertLocked(Entry e) {
   s_->tenants[tenant].insert_or_assign(id, std::move(e));
 }
 
-Result<SecretRef> FileStore::Put(const SecretRef& ref, std::string_view material) {
-  std::lock_guard<std::mutex> held(s_->mu);
-  const base::Time now = Now();
+// The reference a put stores, or the refusal of `ref` or `material`, logged.
+Result<SecretRef> FileStore::PrepareLocked(const SecretRef& ref, std::string_view material) {
   SecretRef prepared = ref;
   Result<void> checked = ref.Validate();
   if (!checked) {
@@ -210,13 +222,14 @@ Result<SecretRef> FileStore::Put(const SecretRef& ref, std::string_view material
     (void)LogLocked(ref.tenant_id, ref.secret_ref_id, "put", OutcomeOf(checked.error()));
     return std::move(checked).error();
   }
-  if (prepared.created_at.IsZero()) prepared.created_at = now;
+  if (prepared.created_at.IsZero()) prepared.created_at = Now();
   prepared.created_at = prepared.created_at.UTC();
   prepared.expires_at = prepared.expires_at.UTC();
   prepared.rotated_at = prepared.rotated_at.UTC();
+  return prepared;
+}
 
-  Result<std::unique_ptr<DirLock>> lock = BeginWriteLocked();
-  if (!lock) return std::move(lock).error();
+Result<SecretRef> FileStore::PutLocked(const SecretRef& prepared, std::string_view material) {
   if (FindLocked(prepared.tenant_id, prepared.secret_ref_id) != nullptr) {
     Error dup = Errorf("%w: %s/%s", ErrDuplicate(), prepared.tenant_id, prepared.secret_ref_id);
     (void)LogLocked(prepared.tenant_id, prepared.secret_ref_id, "put", "duplicate");
@@ -230,6 +243,15 @@ Result<SecretRef> FileStore::Put(const SecretRef& ref, std::string_view material
     return std::move(r).error();
   }
   return prepared;
+}
+
+Result<SecretRef> FileStore::Put(const SecretRef& ref, std::string_view material) {
+  std::lock_guard<std::mutex> held(s_->mu);
+  Result<SecretRef> prepared = PrepareLocked(ref, material);
+  if (!prepared) return prepared;
+  Result<std::unique_ptr<DirLock>> lock = BeginWriteLocked(prepared->tenant_id);
+  if (!lock) return std::move(lock).error();
+  return PutLocked(*prepared, material);
 }
 
 Result<std::string> FileStore::Open(std::string_view tenant_id, std::string_view secret_ref_id) {
@@ -275,15 +297,9 @@ Result<std::vector<SecretRef>> FileStore::List(std::string_view tenant_id) {
   return out;
 }
 
-Result<SecretRef> FileStore::Rotate(std::string_view tenant_id, std::string_view secret_ref_id,
-                                    std::string_view material) {
-  std::lock_guard<std::mutex> held(s_->mu);
-  if (Result<void> r = ValidateMaterial(material); !r) {
-    (void)LogLocked(tenant_id, secret_ref_id, "rotate", "invalid");
-    return r.error();
-  }
-  Result<std::unique_ptr<DirLock>> lock = BeginWriteLocked();
-  if (!lock) return std::move(lock).error();
+Result<SecretRef> FileStore::RotateLocked(std::string_view tenant_id,
+                                          std::string_view secret_ref_id,
+                                          std::string_view material) {
   const Entry* found = FindLocked(tenant_id, secret_ref_id);
   if (found == nullptr) {
     (void)LogLocked(tenant_id, secret_ref_id, "rotate", "not_found");
@@ -302,9 +318,56 @@ Result<SecretRef> FileStore::Rotate(std::string_view tenant_id, std::string_view
   return updated;
 }
 
+Result<SecretRef> FileStore::Rotate(std::string_view tenant_id, std::string_view secret_ref_id,
+                                    std::string_view material) {
+  std::lock_guard<std::mutex> held(s_->mu);
+  if (Result<void> r = ValidateMaterial(material); !r) {
+    (void)LogLocked(tenant_id, secret_ref_id, "rotate", "invalid");
+    return r.error();
+  }
+  Result<std::unique_ptr<DirLock>> lock = BeginWriteLocked(tenant_id);
+  if (!lock) return std::move(lock).error();
+  return RotateLocked(tenant_id, secret_ref_id, material);
+}
+
+Result<Custody::NamedPut> FileStore::PutNamed(
+    const SecretRef& ref, std::string_view material,
+    const std::function<Result<void>(const SecretRef&)>& judge) {
+  std::lock_guard<std::mutex> held(s_->mu);
+  if (Result<void> r = ValidateMaterial(material); !r) {
+    (void)LogLocked(ref.tenant_id, ref.secret_ref_id, "put", "invalid");
+    return r.error();
+  }
+  Result<std::unique_ptr<DirLock>> lock = BeginWriteLocked(ref.tenant_id);
+  if (!lock) return std::move(lock).error();
+  // Looked up only now, under the lock: a name looked up before it could be
+  // stored by another writer in between, and would then be held twice.
+  const Entry* existing = nullptr;
+  if (auto t = s_->tenants.find(ref.tenant_id); t != s_->tenants.end()) {
+    for (const auto& [id, e] : t->second) {  // ordered bytewise by id
+      if (e.ref.name == ref.name) {
+        existing = &e;
+        break;
+      }
+    }
+  }
+  if (existing != nullptr) {
+    const std::string id = existing->ref.secret_ref_id;
+    if (Result<void> judged = judge(existing->ref); !judged) return std::move(judged).error();
+    Result<SecretRef> rotated = RotateLocked(ref.tenant_id, id, material);
+    if (!rotated) return std::move(rotated).error();
+    return NamedPut{.ref = *std::move(rotated), .rotated = true};
+  }
+  Result<SecretRef> prepared = PrepareLocked(ref, material);
+  if (!prepared) return std::move(prepared).error();
+  Result<SecretRef> stored = PutLocked(*prepared, material);
+  if (!stored) return std::move(stored).error();
+  return NamedPut{.ref = *std::move(stored), .rotated = false};
+}
+
 Result<void> FileStore::Delete(std::string_view tenant_id, std::string_view secret_ref_id) {
   std::lock_guard<std::mutex> held(s_->mu);
-  Result<std::unique_ptr<DirLock>> lock = BeginWriteLocked();
+  Result<std::unique_ptr<DirLock>> lock = BeginWriteLocked(tenant_id);
   if (!lock) return std::move(lock).error();
   const Entry* found = FindLocked(tenant_id, secret_ref_id);
   if (found == nullptr) {
@@ -324,6 +387,10 @@ Result<void> FileStore::Delete(std::string_view tenant_id, std::string_view secr
 Result<void> FileStore::VerifyKey(std::string_view tenant_id) {
   std::lock_guard<std::mutex> held(s_->mu);
   if (Result<void> r = RefreshLocked(); !r) return r;
+  return VerifyKeyLocked(tenant_id);
+}
+
+Result<void> FileStore::VerifyKeyLocked(std::string_view tenant_id) {
   // The tenant's own values when it holds any; otherwise one value of
   // another tenant, since every tenant key derives from the one master key.
   const TenantEntries* entries = nullptr;
@@ -377,8 +444,9 @@ Result<std::unique_ptr<Custody>> NewFileStore(std::string_view dir, std::string_
   if (Result<void> made = fs.MkdirAll(dir, 0700); !made) {
     return Errorf("secret: create custody directory: %w", made.error());
   }
-  auto state = std::make_shared<State>(std::string(master_key),
-                                       internal::FileBacking(std::string(dir), fs), *options.clock);
+  auto state =
+      std::make_shared<State>(std::string(master_key), internal::FileBacking(std::string(dir), fs),
+                              *options.clock, options.verify_key_on_write);
   if (Result<void> loaded = state->backing.Load(state->tenants, state->logs); !loaded) {
     return std::move(loaded).error();
   }

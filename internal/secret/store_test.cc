@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "internal/base/encoding/base64.h"
 #include "internal/base/fs/fs.h"
@@ -268,6 +271,78 @@ TEST(Store, RefusesBadPutsAndLogsThem) {
   EXPECT_EQ(dup.error().Message(), "secret: secret reference already exists: ops/dup");
   EXPECT_EQ(*store->Open("ops", "dup"), "first");
   EXPECT_EQ(Outcomes(*store, "ops")[8], "put duplicate unknown");
+}
+
+// Stores over one directory, each opened while it was empty: what a write
+// checks, the key and the name, is the directory as it stands under the
+// write's lock, not as the store last read it.
+TEST(Store, WritesJudgeTheDirectoryAsItStandsUnderTheirLock) {
+  Fixture f;
+  auto open = [&f](const std::string& key) {
+    auto store =
+        NewFileStore(f.tmp.path(), key, f.fs, {.clock = &f.clock, .verify_key_on_write = true});
+    EXPECT_TRUE(store) << store.error().Message();
+    return store ? *std::move(store) : nullptr;
+  };
+  std::unique_ptr<Custody> right = open(Master());
+  std::unique_ptr<Custody> wrong = open(Master('w'));
+  std::unique_ptr<Custody> late = open(Master());
+  ASSERT_TRUE(right && wrong && late);
+  ASSERT_TRUE(right->Put(Ref("sec_1", "ops", "api"), "v1"));
+
+  auto never = [](const SecretRef&) -> base::Result<void> {
+    ADD_FAILURE() << "judged a reference that does not exist";
+    return base::Ok();
+  };
+  auto done = [](auto r) -> base::Result<void> {
+    if (!r) return std::move(r).error();
+    return base::Ok();
+  };
+  struct Case {
+    std::string name;
+    std::function<base::Result<void>()> write;
+  } cases[] = {
+      {"put", [&] { return done(wrong->Put(Ref("sec_2", "ops", "db"), "x")); }},
+      {"put for a tenant holding nothing",
+       [&] { return done(wrong->Put(Ref("sec_3", "hr", "db"), "x")); }},
+      {"put by name", [&] { return done(wrong->PutNamed(Ref("sec_4", "hr", "db"), "x", never)); }},
+      {"rotate", [&] { return done(wrong->Rotate("ops", "sec_1", "x")); }},
+      {"delete", [&] { return wrong->Delete("ops", "sec_1"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::Result<void> r = c.write();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(base::Is(r.error(), ErrBadKey())) << r.error().Message();
+    EXPECT_THAT(r.error().Message(), HasSubstr("ops/sec_1 does not authenticate"));
+  }
+  EXPECT_EQ(*right->Open("ops", "sec_1"), "v1");
+  EXPECT_EQ(right->List("hr")->size(), 0u);
+
+  // A put by name from a store that has not seen sec_1 rotates it, once the
+  // judge lets it; a refusal of the judge is returned and writes nothing.
+  base::Result<Custody::NamedPut> refused =
+      late->PutNamed(Ref("sec_9", "ops", "api"), "v2", [](const SecretRef& existing) {
+        return base::Result<void>(base::Error::New("held as " + existing.secret_ref_id));
+      });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "held as sec_1");
+  EXPECT_EQ(*right->Open("ops", "sec_1"), "v1");
+  base::Result<Custody::NamedPut> named =
+      late->PutNamed(Ref("sec_9", "ops", "api"), "v2", [](const SecretRef&) { return base::Ok(); });
+  ASSERT_TRUE(named) << named.error().Message();
+  EXPECT_TRUE(named->rotated);
+  EXPECT_EQ(named->ref.secret_ref_id, "sec_1");
+  EXPECT_EQ(*right->Open("ops", "sec_1"), "v2");
+  named = late->PutNamed(Ref("sec_5", "ops", "db"), "d", never);
+  ASSERT_TRUE(named) << named.error().Message();
+  EXPECT_FALSE(named->rotated);
+  EXPECT_EQ(named->ref.secret_ref_id, "sec_5");
+  base::Result<std::vector<SecretRef>> refs = right->List("ops");
+  ASSERT_TRUE(refs);
+  ASSERT_EQ(refs->size(), 2u);
+  EXPECT_EQ((*refs)[0].name, "api");
+  EXPECT_EQ((*refs)[1].name, "db");
 }
 
 TEST(Store, ExpiryIsCheckedByOpenOnly) {

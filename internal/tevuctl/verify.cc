@@ -29,11 +29,13 @@ const base::Error& ErrPrivateKeyFile() {
 base::Result<std::string> ReadPublicKeyFile(std::string_view path, fsutil::FileSystem& fs,
                                             KeyFileDoubt* doubt) {
   base::Result<std::string> bytes = ReadNamedFile(path, kMaxTrustFileBytes, fs);
-  if (!bytes || path.ends_with(".pub")) return bytes;
+  if (!bytes) return bytes;
   // Hex of a seed and of a public key look alike, and a mode says only who
   // may read a file (git checks a public key out 0600 under umask 077, and
-  // cp keeps a key's mode): what the file holds decides. A key that is the
-  // seed of the public key keygen wrote beside it is that private key.
+  // cp keeps a key's mode): what the file holds decides, before its name
+  // does. A key that is the seed of the public key beside it is that
+  // private key, whatever it is called (keygen --out x.pub once wrote the
+  // seed to x.pub and its public key to x.pub.pub).
   base::Result<std::string> key = verifier::ParsePublicKey(*bytes);
   if (!key) return bytes;  // the caller's parse names the fault
   const std::string beside = std::string(path) + ".pub";
@@ -49,7 +51,9 @@ base::Result<std::string> ReadPublicKeyFile(std::string_view path, fsutil::FileS
           {ErrPrivateKeyFile()});
     }
   }
-  if (doubt != nullptr) {
+  // Only now may the name speak: a *.pub that is no seed of a key beside it
+  // is taken as the public key it is named, whatever its mode.
+  if (doubt != nullptr && !path.ends_with(".pub")) {
     base::Result<base::fs::FileInfo> st = fs.Stat(path);
     *doubt = KeyFileDoubt{};
     if (st && st->is_regular && (st->mode & 077) == 0) {

@@ -57,15 +57,16 @@ struct VerifyInputs {
 const base::Error& ErrPrivateKeyFile();
 
 // The bytes of the public key file `path` names, read as ReadNamedFile reads
-// them, judged by what the file is rather than by its mode alone: a file
-// named *.pub is a public key; one whose key, taken as an Ed25519 seed,
-// derives the public key in the PATH.pub beside it is a private key and is
-// refused, so that no byte of it reaches the output: "PATH is a private key
-// file (the seed of the public key in PATH.pub, as keygen writes them), not
-// a public key; pass PATH.pub" (Is ErrPrivateKeyFile(), PATH cut as ShownPath
-// cuts it). Any other file is taken; when it is readable by its owner only,
-// `doubt` (when given) says so and names its key's fingerprint, and the
-// caller holds it against the key the export is signed with (see
+// them, judged by what the file holds before its name or its mode: a file
+// whose key, taken as an Ed25519 seed, derives the public key in the
+// PATH.pub beside it is a private key whatever it is named (x.pub beside
+// x.pub.pub included) and is refused, so that no byte of it reaches the
+// output: "PATH is a private key file (the seed of the public key in
+// PATH.pub, as keygen writes them), not a public key; pass PATH.pub" (Is
+// ErrPrivateKeyFile(), PATH cut as ShownPath cuts it). Any other file is
+// taken; when it is not named *.pub and is readable by its owner only,
+// `doubt` (when given) says so and names its key's fingerprint. Either way
+// the caller holds the key against the key the export is signed with (see
 // JudgeKeyAfterVerify). The file, the one beside it and its mode are read
 // through `fs`. Other failures are ReadNamedFile's.
 [[nodiscard]] base::Result<std::string> ReadPublicKeyFile(std::string_view path,

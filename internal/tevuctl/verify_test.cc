@@ -12,6 +12,8 @@
 
 #include <cstdlib>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "internal/base/encoding/base64.h"
 #include "internal/base/encoding/hex.h"
@@ -23,6 +25,7 @@
 #include "internal/fsutil/fsutil.h"
 #include "internal/fsutil/testing/memory_file_system.h"
 #include "internal/signing/signing.h"
+#include "internal/tevuctl/evidence_fixture_test.h"
 #include "internal/tevuctl/main.h"
 #include "internal/tevuctl/testing/run.h"
 #include "internal/verifier/testing/export_writer.h"
@@ -241,6 +244,99 @@ TEST_F(VerifyCommandTest, KeyFilesAreJudgedByWhatTheyHoldUnderUmask077) {
 #ifndef _WIN32
   ::umask(saved);
 #endif
+}
+
+// What a key file holds is judged before its name: a seed stays a private
+// key when it is called *.pub (keygen --out signing.pub once wrote the seed
+// there and its public key to signing.pub.pub), whether it derives the key
+// in the .pub beside it or the key the export is signed with, and no byte of
+// it is printed or placed in a pack or an action bundle. A public key named *.pub, a public key
+// file beside it or not, is taken whatever its mode.
+class KeyFileJudgementTest : public testing::EvidenceFixture {};
+
+TEST_F(KeyFileJudgementTest, AKeyFileIsJudgedByItsBytesBeforeItsName) {
+  const std::string signer_seed = base::encoding::HexEncode(spec_.log_seed);
+  const std::string signer_pub = gen::PublicKeyHex(spec_.log_seed);
+  const std::string other_seed = base::encoding::HexEncode(gen::Seed(3));
+  const std::string other_pub = gen::PublicKeyHex(gen::Seed(3));
+  struct File {
+    std::string name, text;
+    uint32_t mode;
+  };
+  struct Case {
+    std::string name;
+    std::vector<File> files;  // the first is the key file given
+    int code;                 // of verify, report and evidence pack
+    std::string err;          // expected after the key's directory; "" for none
+    std::string hidden;       // text that must appear nowhere, in output or a pack
+  } cases[] = {
+      {"another key's seed named .pub beside its .pub.pub",
+       {{"signing.pub", other_seed + "\n", 0600}, {"signing.pub.pub", other_pub + "\n", 0644}},
+       2,
+       "signing.pub is a private key file (the seed of the public key in ",
+       other_seed},
+      {"the signer's seed named .pub beside its .pub.pub",
+       {{"ledger.pub", signer_seed + "\n", 0644}, {"ledger.pub.pub", signer_pub + "\n", 0644}},
+       2,
+       "ledger.pub is a private key file (the seed of the public key in ",
+       signer_seed},
+      {"the signer's seed named .pub alone",
+       {{"log.pub", signer_seed + "\n", 0644}},
+       2,
+       "log.pub holds a private Ed25519 seed (the file keygen writes to --out)",
+       signer_seed},
+      {"the signer's seed as base64 named .pub",
+       {{"b64.pub", base::encoding::Base64Encode(spec_.log_seed) + "\n", 0600}},
+       2,
+       "b64.pub holds a private Ed25519 seed",
+       signer_seed},
+      {"the public key named .pub, owner-only",
+       {{"public.pub", signer_pub + "\n", 0600}},
+       0,
+       "",
+       signer_seed},
+      {"the public key named .pub beside another key's .pub.pub",
+       {{"pair.pub", signer_pub + "\n", 0644}, {"pair.pub.pub", other_pub + "\n", 0644}},
+       0,
+       "",
+       signer_seed},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string keys = dir_.Join("keys" + std::to_string(n++));
+    ASSERT_TRUE(base::fs::MkdirAll(keys, 0755));
+    for (const File& f : c.files) {
+      ASSERT_NO_FATAL_FAILURE(testing::Put(base::fs::Join(keys, f.name), f.text, f.mode));
+    }
+    const std::string key = base::fs::Join(keys, c.files[0].name);
+    const std::string pack = dir_.Join("pack" + std::to_string(n));
+    const std::string bundle = dir_.Join("bundle" + std::to_string(n) + ".tar.gz");
+    std::vector<std::vector<std::string>> runs = {
+        {"verify", "--export", export_, "--pubkey", key},
+        {"report", "--export", export_, "--pubkey", key},
+        {"evidence", "pack", "--journal", journal_, "--export", export_, "--pubkey", key, "--out",
+         pack, "--tenant", "acme"},
+        {"action-bundle", "build", "--journal", journal_, "--tenant", "acme", "--out", bundle,
+         "--export", export_, "--pubkey", key, "--revision", "r1"},
+    };
+    for (const std::vector<std::string>& args : runs) {
+      SCOPED_TRACE(args[0]);
+      Ran r = RunArgs(args);
+      EXPECT_EQ(r.code, c.code) << r.err;
+      EXPECT_THAT(r.out + r.err, ::testing::Not(HasSubstr(c.hidden)));
+      if (c.code == 2) {
+        EXPECT_EQ(r.out, "");
+        EXPECT_THAT(r.err, HasSubstr(keys + "/" + c.err));
+      }
+    }
+    if (c.code == 2) {
+      EXPECT_FALSE(base::fs::Lstat(pack));
+      EXPECT_FALSE(base::fs::Lstat(bundle));
+    } else {
+      EXPECT_EQ(testing::Read(base::fs::Join(pack, "ledger.pub")), c.files[0].text);
+    }
+  }
 }
 
 // A key file it cannot tell from a seed is shown by its fingerprint alone,

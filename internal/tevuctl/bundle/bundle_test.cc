@@ -147,6 +147,10 @@ TEST_F(BundleTest, ASeedGivenAsTheKeyIsNamedWhateverItsMode) {
   Write(alone, *base::fs::ReadFile(seed_), 0644);
   const std::string copy = dir_.Join("public-copy");
   Write(copy, *base::fs::ReadFile(seed_pub_), 0600);
+  // A seed is no less one for a public key's name.
+  const std::string named = dir_.Join("signing.pub");
+  Write(named, *base::fs::ReadFile(seed_), 0600);
+  Write(named + ".pub", *base::fs::ReadFile(seed_pub_), 0644);
   for (const char* action : {"verify", "show"}) {
     SCOPED_TRACE(action);
     const std::string prefix = std::string("tevuctl bundle ") + action + ": ";
@@ -164,6 +168,12 @@ TEST_F(BundleTest, ASeedGivenAsTheKeyIsNamedWhateverItsMode) {
                             "a public key; pass the public key file keygen wrote beside it (--pub, "
                             "by default " +
                             alone + ".pub)\n");
+    Ran as_pub = RunArgs({"bundle", action, "--bundle", env_, "--key", named});
+    EXPECT_EQ(as_pub.code, 2);
+    EXPECT_EQ(as_pub.out, "");
+    EXPECT_EQ(as_pub.err,
+              prefix + named + " is a private key file (the seed of the public key in " + named +
+                  ".pub, as keygen writes them), not a public key; pass " + named + ".pub\n");
     // The public key, readable by its owner only under another name, verifies.
     EXPECT_EQ(RunArgs({"bundle", action, "--bundle", env_, "--key", copy}).code, 0);
     Ran other = RunArgs({"bundle", action, "--bundle", env_, "--key", dir_pub_});

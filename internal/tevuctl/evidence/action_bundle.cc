@@ -242,11 +242,13 @@ base::Result<void> BindExportToJournal(std::string_view journal_dir, std::string
 // is empty without --export). The staged copy is what the archive carries,
 // so it is the file verified. An export that verifies but is not the
 // publication of the journal's records is not vouched for: integrity (and
-// tsa and witness, when asked for) read invalid, and `unbound` says why.
-std::pair<BundleStatuses, IntegrityDoc> DeriveBundleStatuses(const ActionBundleRequest& req,
-                                                             std::string_view staged_export,
-                                                             std::optional<base::Error>& unbound,
-                                                             fsutil::FileSystem& fs) {
+// tsa and witness, when asked for) read invalid, and `unbound` says why. A
+// key that is the seed of the key the export is signed with is a private
+// key, whatever its file is named: `private_key` then holds its refusal.
+std::pair<BundleStatuses, IntegrityDoc> DeriveBundleStatuses(
+    const ActionBundleRequest& req, std::string_view staged_export,
+    std::optional<base::Error>& unbound, std::optional<base::Error>& private_key,
+    fsutil::FileSystem& fs) {
   BundleStatuses st;
   IntegrityDoc doc;
   if (req.export_path.empty() || req.pub_path.empty()) return {st, doc};
@@ -260,11 +262,16 @@ std::pair<BundleStatuses, IntegrityDoc> DeriveBundleStatuses(const ActionBundleR
   base::Result<VerifyInputs> inputs =
       LoadVerifyInputs(req.pub_path, req.tsa_roots, req.witness_trust, false, fs);
   if (!inputs) return {st, doc};
-  const verifier::VerifyResult r =
+  verifier::VerifyResult r =
       verifier::VerifyExportWithOptions(staged_export, inputs->key, inputs->Options(), nullptr, fs);
   doc.verify_ok = r.ok;
   doc.entry_count = r.entry_count;
-  if (!r.ok) return {st, doc};
+  if (!r.ok) {
+    if (base::Result<void> judged = JudgeKeyAfterVerify(staged_export, *inputs, r, fs); !judged) {
+      private_key = judged.error();
+    }
+    return {st, doc};
+  }
   if (base::Result<void> bound =
           BindExportToJournal(req.journal_dir, req.tenant, staged_export, fs);
       !bound) {
@@ -349,8 +356,10 @@ int BuildActionBundle(const ActionBundleRequest& req, Io& io) {
       return fail(2, Sprintf("copy export: %v", c.error()));
     }
   }
-  std::optional<base::Error> unbound;
-  auto [statuses, integrity] = DeriveBundleStatuses(req, at("export.jsonl"), unbound, io.fs);
+  std::optional<base::Error> unbound, private_key;
+  auto [statuses, integrity] =
+      DeriveBundleStatuses(req, at("export.jsonl"), unbound, private_key, io.fs);
+  if (private_key) return fail(2, private_key->Message());
   if (unbound) {
     io.err << kBuildPrefix << "the export is not bound to the journal of tenant "
            << ShownValue(req.tenant)

@@ -14,7 +14,7 @@ base::Result<std::unique_ptr<secret::Custody>> OpenCustody(std::string_view stor
   if (!key) return base::text::Errorf("load master key: %w", key.error());
   secret::WipeOnExit wipe_key(*key);
   base::Result<std::unique_ptr<secret::Custody>> store =
-      secret::NewFileStore(store_dir, *key, fs, {.clock = &clock});
+      secret::NewFileStore(store_dir, *key, fs, {.clock = &clock, .verify_key_on_write = true});
   if (!store) return base::text::Errorf("open custody %s: %w", store_dir, store.error());
   return (*store)->As("tevuctl");
 }

@@ -22,55 +22,44 @@ struct SecretPutRequest {
 };
 
 // Stores `material` under the request's name: a name already held is
-// rotated, a new one stored under a new reference. Returns the exit code.
+// rotated, a new one stored under a new reference. The name is looked up,
+// and the existing reference judged, under the custody directory's lock, so
+// that two puts of one name cannot both store a reference. Returns the exit
+// code.
 int StoreSecretMaterial(secret::Custody& custody, const SecretPutRequest& req,
                         std::string_view material, Io& io) {
-  base::Result<std::vector<types::SecretRef>> refs = custody.List(req.custody.tenant);
-  if (!refs) {
-    return Fail(io, 1, "tevuctl secret put: list custody: ", refs.error().Message());
-  }
-  const types::SecretRef* existing = nullptr;
-  for (const types::SecretRef& r : *refs) {
-    if (r.name == req.name) {
-      existing = &r;
-      break;
-    }
-  }
-  base::Result<types::SecretRef> stored = base::Error::New("unset");
-  std::string_view action;
-  if (existing != nullptr) {
-    if (!req.secret_ref.empty() && req.secret_ref != existing->secret_ref_id) {
-      return Fail(
-          io, 1,
-          Sprintf("tevuctl secret put: %q is already stored as %s; refusing to store it under a "
-                  "second reference id",
-                  req.name, TerminalText(existing->secret_ref_id)));
+  const base::Time now = io.clock.Now().UTC();
+  types::SecretRef ref{
+      .secret_ref_id = req.secret_ref.empty() ? ids::New("sec") : req.secret_ref,
+      .tenant_id = req.custody.tenant,
+      .name = req.name,
+      .location = types::Location::kInline,
+      .created_at = now,
+  };
+  if (req.expires > base::Duration()) ref.expires_at = now.Add(req.expires);
+  int refused = 0;  // the exit code of the command's own refusal of an existing reference
+  auto judge = [&](const types::SecretRef& existing) -> base::Result<void> {
+    if (!req.secret_ref.empty() && req.secret_ref != existing.secret_ref_id) {
+      refused = 1;
+      return base::Error::New(
+          Sprintf("%q is already stored as %s; refusing to store it under a second reference id",
+                  req.name, TerminalText(existing.secret_ref_id)));
     }
     if (req.expires > base::Duration()) {
-      return Fail(io, 2, "tevuctl secret put: --expires sets the lifetime at creation; ",
-                  TerminalText(req.name),
-                  " already exists, so this rotation would keep its recorded expiry — refusing to "
-                  "ignore the flag");
+      refused = 2;
+      return base::Error::New(
+          "--expires sets the lifetime at creation; " + TerminalText(req.name) +
+          " already exists, so this rotation would keep its recorded expiry — refusing to "
+          "ignore the flag");
     }
-    stored = custody.Rotate(req.custody.tenant, existing->secret_ref_id, material);
-    action = "rotated (same reference, new material)";
-  } else {
-    const base::Time now = io.clock.Now().UTC();
-    types::SecretRef ref{
-        .secret_ref_id = req.secret_ref.empty() ? ids::New("sec") : req.secret_ref,
-        .tenant_id = req.custody.tenant,
-        .name = req.name,
-        .location = types::Location::kInline,
-        .created_at = now,
-    };
-    if (req.expires > base::Duration()) ref.expires_at = now.Add(req.expires);
-    stored = custody.Put(ref, material);
-    action = "stored";
-  }
+    return {};
+  };
+  base::Result<secret::Custody::NamedPut> stored = custody.PutNamed(ref, material, judge);
   if (!stored) {
-    return Fail(io, 1, "tevuctl secret put: ", stored.error().Message());
+    return Fail(io, refused != 0 ? refused : 1, "tevuctl secret put: ", stored.error().Message());
   }
-  PrintSecretResult(io.out, req.custody.store_dir, *stored, action);
+  PrintSecretResult(io.out, req.custody.store_dir, stored->ref,
+                    stored->rotated ? "rotated (same reference, new material)" : "stored");
   return 0;
 }
 

@@ -29,7 +29,10 @@ int CmdSecret(std::span<const std::string> args, Io& io);
 
 // The custody store of `store_dir` under the master key in `master_key_path`,
 // as the view acting as "tevuctl", so that every access the command causes
-// is logged with that actor. Errors: "load master key: ...", "open custody
+// is logged with that actor, and that checks the master key against the
+// custody under the directory's lock before each put, rotate or delete seals
+// or removes anything (StoreOptions::verify_key_on_write). Errors: "load
+// master key: ...", "open custody
 // DIR: ...". The key bytes are zeroed once the store holds its copy. `fs`
 // carries the key file's read and every file operation of the store; `clock`
 // stamps its changes and access entries. Both must outlive the store.

@@ -5,15 +5,18 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
+#include <memory>
 #include <sstream>
+#include <utility>
 
 #include "internal/base/crypto/crypto.h"
 #include "internal/base/encoding/base64.h"
 #include "internal/base/encoding/hex.h"
 #include "internal/base/fs/file.h"
 #include "internal/base/fs/fs.h"
-#include "internal/base/testing/temp_dir.h"
 #include "internal/base/testing/matchers.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/base/time/clock.h"
 #include "internal/fsutil/file_system.h"
 #include "internal/fsutil/fsutil.h"
@@ -456,6 +459,119 @@ TEST(SecretCommand, BadKeysAreRefusedAndChangeNothing) {
   EXPECT_EQ(missing.code, 1);
   EXPECT_EQ(missing.err, "tevuctl secret list: load master key: secret: read master key: stat " +
                              c.tmp.Join("none") + ": no such file or directory\n");
+}
+
+// A file system that, the first time a command waits for the custody lock,
+// first lets another writer run to its end: the command has made every
+// check it makes before the lock, and the other's write lands between those
+// checks and its own write, as when a second put waits at the lock while the
+// first one writes. The other writer opens its own lock file, so the lock
+// (which belongs to the open file) is free for it.
+class OtherWriterAtTheLock : public fsutil::ForwardingFileSystem {
+ public:
+  explicit OtherWriterAtTheLock(std::function<void()> other)
+      : ForwardingFileSystem(fsutil::RealFileSystem()), other_(std::move(other)) {}
+
+  base::Result<std::unique_ptr<fsutil::File>> OpenLockFile(std::string_view path) override {
+    base::Result<std::unique_ptr<fsutil::File>> f = ForwardingFileSystem::OpenLockFile(path);
+    if (!f) return f;
+    return std::unique_ptr<fsutil::File>(std::make_unique<Held>(*std::move(f), this));
+  }
+
+ private:
+  class Held : public fsutil::ForwardingFile {
+   public:
+    Held(std::unique_ptr<fsutil::File> inner, OtherWriterAtTheLock* fs)
+        : ForwardingFile(std::move(inner)), fs_(fs) {}
+    base::Result<void> LockExclusiveWait() override {
+      if (std::function<void()> other = std::exchange(fs_->other_, nullptr)) other();
+      return ForwardingFile::LockExclusiveWait();
+    }
+
+   private:
+    OtherWriterAtTheLock* fs_;
+  };
+
+  std::function<void()> other_;
+};
+
+// Two puts of one name at once: the one that waited at the lock sees the
+// reference the other stored and rotates it, or refuses it as the command
+// refuses an existing name; a put under another master key into a custody
+// that held nothing when it looked is refused once the other's value is
+// there. Either way the tenant holds one reference named "api", which the
+// right key opens.
+TEST(SecretCommand, APutWaitingAtTheLockJudgesTheNameAndKeyAsTheyStandUnderIt) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> more;  // the waiting put's flags after --name api --value-stdin
+    bool wrong_key;
+    int code;
+    std::string out, err;  // expected substrings of the waiting put's streams
+    std::string value;     // what the one reference holds afterwards
+  } cases[] = {
+      {"same name",
+       {},
+       false,
+       0,
+       "action:     rotated (same reference, new material)",
+       "",
+       "second"},
+      {"same name, another reference id",
+       {"--secret-ref", "sec_other"},
+       false,
+       1,
+       "",
+       "\"api\" is already stored as sec_first; refusing to store it under a second reference id",
+       "first"},
+      {"same name, an expiry",
+       {"--expires", "1h"},
+       false,
+       2,
+       "",
+       "--expires sets the lifetime at creation; api already exists",
+       "first"},
+      {"another master key",
+       {},
+       true,
+       1,
+       "",
+       "ops/sec_first does not authenticate under this master key",
+       "first"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Custody cu;
+    const std::string wrong = cu.tmp.Join("wrong.key");
+    ASSERT_EQ(RunWith({"secret", "keygen", "--out", wrong}).code, 0);
+    Ran first{};
+    OtherWriterAtTheLock fs([&] {
+      first = RunWith(
+          cu.Args("put", {"--name", "api", "--value-stdin", "--secret-ref", "sec_first"}), "first");
+    });
+    std::vector<std::string> args = cu.Args("put", {"--name", "api", "--value-stdin"});
+    args.insert(args.end(), c.more.begin(), c.more.end());
+    if (c.wrong_key) args[5] = wrong;
+    Ran second = RunWith(args, "second", fs);
+    EXPECT_EQ(first.code, 0) << first.err;
+    EXPECT_EQ(ValueOf(first.out, "action"), "stored");
+    EXPECT_EQ(second.code, c.code) << second.err;
+    EXPECT_THAT(second.out, HasSubstr(c.out));
+    EXPECT_THAT(second.err, HasSubstr(c.err));
+    if (c.code == 0) {
+      EXPECT_EQ(ValueOf(second.out, "secret_ref"), "sec_first");
+    }
+    Ran list = RunWith(cu.Args("list", {"--json"}));
+    ASSERT_EQ(list.code, 0) << list.err;
+    size_t named = 0;
+    for (size_t at = 0; (at = list.out.find("\"name\": \"api\"", at)) != std::string::npos; ++at) {
+      ++named;
+    }
+    EXPECT_EQ(named, 1u) << list.out;
+    EXPECT_EQ(cu.Open("sec_first"), c.value);
+    // Custody stays usable under its key.
+    EXPECT_EQ(RunWith(cu.Args("put", {"--name", "later", "--value-stdin"}), "v").code, 0);
+  }
 }
 
 #ifndef _WIN32
