@@ -2,19 +2,60 @@
 
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "internal/base/crypto/crypto.h"
+#include "internal/base/encoding/hex.h"
 #include "internal/base/fs/errors.h"
 #include "internal/base/fs/fs.h"
 #include "internal/base/fs/path.h"
+#include "internal/base/json/codec.h"
+#include "internal/base/text/format.h"
+#include "internal/evidencepack/manifest.h"
+#include "internal/flock/flock.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/fsutil/regular_file.h"
+#include "internal/tevuctl/args.h"
 #include "internal/tevuctl/evidence/files.h"
 
 namespace tevu::tevuctl::evidence {
 
+using base::text::Errorf;
+
 namespace {
+
+constexpr std::string_view kMarkerName = "tevuctl-run.json";
+constexpr std::string_view kMadeBy = "tevuctl evidence pack";
+constexpr std::string_view kPackName = "pack";
+constexpr std::string_view kEarlierName = "earlier";
+constexpr std::string_view kBuildKind = "build";
+// A marker is a line of JSON; anything larger is not one of ours.
+constexpr size_t kMaxMarkerBytes = 4096;
+
+// What a run writes into each hidden directory it makes beside a pack, so
+// that a later run can tell its own from anything else of that name.
+struct RunMarker {
+  std::string made_by;
+  std::string target;
+  std::string kind;
+  std::string run;
+};
+
+const base::json::RecordCodec<RunMarker>& JsonCodec(const RunMarker*) {
+  static const base::json::RecordCodec<RunMarker> codec("evidence.RunMarker",
+                                                        {{"made_by", &RunMarker::made_by},
+                                                         {"target", &RunMarker::target},
+                                                         {"kind", &RunMarker::kind},
+                                                         {"run", &RunMarker::run}});
+  return codec;
+}
+
+std::string BuildPrefix(std::string_view target) { return "." + base::fs::Base(target) + ".tmp-"; }
+std::string LockPath(std::string_view target) {
+  return base::fs::Join(base::fs::Dir(target), "." + base::fs::Base(target) + ".lock");
+}
 
 // Flushes every file and directory under `root`, the directories after what
 // they hold, so that the rename that puts the pack in place never outlives
@@ -35,14 +76,148 @@ base::Result<void> SyncPackTree(std::string_view root, fsutil::FileSystem& fs) {
   return fsutil::SyncDir(root, fs);
 }
 
-// The hidden names a run for the pack at `target` draws beside it: the
-// earlier entry's and the build directory's, each followed by a random part.
-std::string EarlierPrefix(std::string_view target) {
-  return "." + base::fs::Base(target) + ".old-";
+// Makes a new hidden directory beside `target` named `prefix` and a random
+// part, holding a flushed marker of `kind`, and flushes it into its parent.
+base::Result<std::string> MakeMarked(std::string_view target, std::string_view prefix,
+                                     std::string_view kind, fsutil::FileSystem& fs) {
+  base::Result<std::string> run = base::crypto::RandomBytes(16);
+  if (!run) return std::move(run).error();
+  base::Result<std::string> marker =
+      base::json::Encode(RunMarker{.made_by = std::string(kMadeBy),
+                                   .target = base::fs::Base(target),
+                                   .kind = std::string(kind),
+                                   .run = base::encoding::HexEncode(*run)});
+  if (!marker) return std::move(marker).error();
+  const std::string parent = base::fs::Dir(target);
+  base::Result<std::string> dir = fs.MkdirTemp(parent, std::string(prefix) + "*");
+  if (!dir) return std::move(dir).error();
+  base::Result<std::unique_ptr<fsutil::File>> f = fs.Open(
+      base::fs::Join(*dir, kMarkerName),
+      base::fs::OpenFlag::kWrite | base::fs::OpenFlag::kCreate | base::fs::OpenFlag::kExclusive,
+      0644);
+  if (!f) return std::move(f).error();
+  if (base::Result<void> w = (*f)->Write(*marker + "\n"); !w) return std::move(w).error();
+  if (base::Result<void> s = (*f)->Sync(); !s) return std::move(s).error();
+  if (base::Result<void> c = (*f)->Close(); !c) return std::move(c).error();
+  if (base::Result<void> s = fsutil::SyncDir(*dir, fs); !s) return std::move(s).error();
+  if (base::Result<void> s = fsutil::SyncDir(parent, fs); !s) return std::move(s).error();
+  return dir;
 }
-std::string BuildPrefix(std::string_view target) { return "." + base::fs::Base(target) + ".tmp-"; }
+
+// Whether `dir` is a directory (not a link) holding this tool's marker of
+// `kind` for `target`.
+bool IsMarked(std::string_view dir, std::string_view target, std::string_view kind,
+              fsutil::FileSystem& fs) {
+  base::Result<base::fs::FileInfo> st = fs.Lstat(dir);
+  if (!st || !st->is_dir) return false;
+  base::Result<std::string> raw = fsutil::ReadFileAtMost(
+      base::fs::Join(dir, kMarkerName), kMaxMarkerBytes, fsutil::Links::kRefuse, fs);
+  if (!raw) return false;
+  base::Result<RunMarker> m = base::json::Decode<RunMarker>(*raw, base::json::DecodeMode::kStrict,
+                                                            base::json::RepeatedKeys::kRefuse);
+  return m && m->made_by == kMadeBy && m->target == base::fs::Base(target) && m->kind == kind &&
+         !m->run.empty();
+}
+
+template <typename... A>
+base::Error NotOurs(std::string_view format, const A&... args) {
+  return Errorf("%w: %s", ErrNotOurPack(), base::text::Sprintf(format, args...));
+}
 
 }  // namespace
+
+const base::Error& ErrPlacementBusy() {
+  static const base::Error err = base::Error::New("another evidence pack run is writing");
+  return err;
+}
+
+const base::Error& ErrNotOurPack() {
+  static const base::Error err = base::Error::New("not an evidence pack this tool wrote");
+  return err;
+}
+
+base::Result<void> CheckReplaceable(std::string_view target, bool hashes, fsutil::FileSystem& fs) {
+  base::Result<base::fs::FileInfo> st = fs.Lstat(target);
+  if (!st) {
+    if (base::Is(st.error(), base::fs::ErrNotExist())) return base::Ok();
+    return std::move(st).error();
+  }
+  if (!st->is_dir) return NotOurs("%s is not a directory", target);
+  std::vector<std::string> files, dirs;
+  if (base::Result<void> w = WalkPack(target, files, dirs, fs); !w) return w;
+  if (files.empty() && dirs.empty()) return base::Ok();
+  base::Result<std::string> raw =
+      ReadNamedFile(base::fs::Join(target, "MANIFEST.json"), kMaxDocumentBytes, fs);
+  if (!raw) return NotOurs("it holds no readable MANIFEST.json");
+  base::Result<evidencepack::Manifest> m = base::json::Decode<evidencepack::Manifest>(
+      *raw, base::json::DecodeMode::kLenient, base::json::RepeatedKeys::kRefuse);
+  if (!m || m->schema != evidencepack::kPackSchema) {
+    return NotOurs("its MANIFEST.json is not an evidence pack manifest");
+  }
+  const std::set<std::string> listed(m->files.begin(), m->files.end());
+  std::set<std::string> present;
+  for (const std::string& f : files) {
+    if (f == "MANIFEST.json" || f == "SHA256SUMS") continue;
+    if (!listed.contains(f)) return NotOurs("%s is not listed in its MANIFEST.json", f);
+    present.insert(f);
+  }
+  for (const std::string& name : listed) {
+    if (!present.contains(name))
+      return NotOurs("%s, which its MANIFEST.json lists, is missing", name);
+  }
+  // A directory the pack does not need to hold its files is not the pack's.
+  for (const std::string& d : dirs) {
+    const std::string below = d + "/";
+    bool holds = false;
+    for (const std::string& name : listed) holds = holds || name.starts_with(below);
+    if (!holds) return NotOurs("%s holds no file of the pack", d + "/");
+  }
+  base::Result<std::string> sums_text =
+      ReadNamedFile(base::fs::Join(target, "SHA256SUMS"), kMaxDocumentBytes, fs);
+  if (!sums_text) return NotOurs("it holds no readable SHA256SUMS");
+  const std::map<std::string, std::string> sums = ParseSHA256SUMS(*sums_text);
+  for (const std::string& name : listed) {
+    auto it = sums.find(name);
+    if (it == sums.end()) return NotOurs("SHA256SUMS has no line for %s", name);
+    const std::string path = base::fs::Join(target, name);
+    base::Result<base::fs::FileInfo> entry = fs.Lstat(path);
+    if (!entry) return std::move(entry).error();
+    if (!entry->is_regular) return NotOurs("%s is not a regular file", name);
+    if (!hashes) continue;
+    base::Result<std::string> sum = FileSHA256(path, fs);
+    if (!sum) return std::move(sum).error();
+    if (*sum != it->second) return NotOurs("%s does not match its SHA256SUMS line", name);
+  }
+  return base::Ok();
+}
+
+base::Result<std::unique_ptr<fsutil::File>> LockPlacement(std::string_view target,
+                                                          fsutil::FileSystem& fs) {
+  base::Result<std::unique_ptr<fsutil::File>> lock = fsutil::OpenLockFile(LockPath(target), fs);
+  if (!lock) return lock;
+  if (base::Result<void> l = (*lock)->LockExclusive(); !l) {
+    if (base::Is(l.error(), flock::ErrWouldBlock())) {
+      return Errorf("%w %s", ErrPlacementBusy(), target);
+    }
+    return std::move(l).error();
+  }
+  return lock;
+}
+
+base::Result<std::string> MakeBuild(std::string_view target, fsutil::FileSystem& fs) {
+  base::Result<std::string> dir = MakeMarked(target, BuildPrefix(target), kBuildKind, fs);
+  if (!dir) return dir;
+  const std::string built = base::fs::Join(*dir, kPackName);
+  if (base::Result<void> m = fs.MkdirAll(built, 0755); !m) {
+    (void)fs.RemoveAll(*dir);
+    return std::move(m).error();
+  }
+  return built;
+}
+
+base::Result<void> RemoveBuild(std::string_view built, fsutil::FileSystem& fs) {
+  return fs.RemoveAll(base::fs::Dir(built));
+}
 
 base::Result<void> TidyPlacement(std::string_view target, fsutil::FileSystem& fs) {
   const std::string parent = base::fs::Dir(target);
@@ -51,32 +226,22 @@ base::Result<void> TidyPlacement(std::string_view target, fsutil::FileSystem& fs
     if (base::Is(entries.error(), base::fs::ErrNotExist())) return base::Ok();
     return std::move(entries).error();
   }
-  const std::string earlier_prefix = EarlierPrefix(target);
-  const std::string build_prefix = BuildPrefix(target);
-  std::vector<std::string> stale;
-  std::optional<std::string> earlier;  // the earlier entry to put back
-  const bool absent = !fs.Lstat(target);
+  const std::string prefix = BuildPrefix(target);
+  bool absent = !fs.Lstat(target);
   for (const base::fs::DirEntry& e : *entries) {
     const std::string path = base::fs::Join(parent, e.name);
-    if (e.name.starts_with(build_prefix)) {
-      stale.push_back(path);
-    } else if (e.name.starts_with(earlier_prefix)) {
-      // A name drawn and left empty holds nothing to put back; with `target`
-      // in place, an earlier entry under its hidden name was replaced whole.
-      base::Result<std::vector<base::fs::DirEntry>> held = fs.ReadDir(path);
-      const bool empty = e.is_dir && held && held->empty();
-      if (absent && !empty && !earlier) {
-        earlier = path;
-      } else {
-        stale.push_back(path);
+    if (!e.name.starts_with(prefix) || !IsMarked(path, target, kBuildKind, fs)) continue;
+    const std::string earlier = base::fs::Join(path, kEarlierName);
+    if (fs.Lstat(earlier)) {
+      if (absent) {
+        if (base::Result<void> r = fs.Rename(earlier, target); !r) return r;
+        if (base::Result<void> s = fsutil::SyncDir(parent, fs); !s) return s;
+        absent = false;
+      } else if (!CheckReplaceable(target, false, fs)) {
+        // The earlier pack is given up only for a pack standing in its place.
+        continue;
       }
     }
-  }
-  if (earlier) {
-    if (base::Result<void> r = fs.Rename(*earlier, target); !r) return r;
-    if (base::Result<void> s = fsutil::SyncDir(parent, fs); !s) return s;
-  }
-  for (const std::string& path : stale) {
     if (base::Result<void> r = fs.RemoveAll(path); !r) return r;
   }
   return base::Ok();
@@ -86,23 +251,17 @@ base::Result<void> PlacePack(std::string_view built, std::string_view target,
                              fsutil::FileSystem& fs) {
   if (base::Result<void> s = SyncPackTree(built, fs); !s) return s;
   const std::string parent = base::fs::Dir(target);
-  std::optional<std::string> earlier;
-  if (base::Result<base::fs::FileInfo> st = fs.Lstat(target); st) {
-    // A fresh hidden name, drawn as a directory and given back empty, for
-    // the earlier entry to be renamed to.
-    base::Result<std::string> aside = fs.MkdirTemp(parent, EarlierPrefix(target) + "*");
-    if (!aside) return std::move(aside).error();
-    if (base::Result<void> r = fs.Remove(*aside); !r) return r;
-    if (base::Result<void> moved = fs.Rename(target, *aside); !moved) return moved;
-    earlier = *aside;
+  const std::string earlier = base::fs::Join(base::fs::Dir(built), kEarlierName);
+  const bool replaces = static_cast<bool>(fs.Lstat(target));
+  if (replaces) {
+    if (base::Result<void> moved = fs.Rename(target, earlier); !moved) return moved;
   }
   if (base::Result<void> placed = fs.Rename(built, target); !placed) {
-    if (earlier) (void)fs.Rename(*earlier, target);
+    if (replaces) (void)fs.Rename(earlier, target);
     return placed;
   }
   if (base::Result<void> synced = fsutil::SyncDir(parent, fs); !synced) return synced;
-  if (earlier) return fs.RemoveAll(*earlier);
-  return base::Ok();
+  return RemoveBuild(built, fs);
 }
 
 }  // namespace tevu::tevuctl::evidence
