@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -228,13 +229,30 @@ template <typename W = LineWriter>
       });
 }
 
-// The receipt line of `r`, which belongs to `rec` and whose hash extends
-// the link `previous`.
+// The receipt line of `r`, which belongs to `rec`, the receipts `left_out`
+// standing before it in the chain, and the run of both extending the link
+// `previous`. A line that carries left-out receipts is rare enough for the
+// codec to write.
 template <typename W = LineWriter>
-[[nodiscard]] base::Result<void> AppendReceiptLineWith(std::string& out,
-                                                       const journal::AuditRecord& rec,
-                                                       const journal::Receipt& r,
-                                                       std::string_view previous) {
+[[nodiscard]] base::Result<void> AppendReceiptLineWith(
+    std::string& out, const journal::AuditRecord& rec, const journal::Receipt& r,
+    std::string_view previous, std::span<const journal::Receipt* const> left_out = {}) {
+  auto line = [&rec, &r, previous, left_out] {
+    ReceiptLine l{.type = "receipt",
+                  .sequence = rec.intent.sequence,
+                  .record_hash = rec.record_hash.str(),
+                  .receipt = r,
+                  .previous_receipt_hash = std::string(previous)};
+    for (const journal::Receipt* o : left_out) l.left_out_receipts.push_back(*o);
+    return l;
+  };
+  if (!left_out.empty()) {
+    base::Result<std::string> encoded = base::json::Encode(line());
+    if (!encoded) return std::move(encoded).error();
+    out += *encoded;
+    out.push_back('\n');
+    return base::Ok();
+  }
   return AppendLine<W>(
       out, "receipt", rec,
       [&r, previous](W& w) {
@@ -243,13 +261,7 @@ template <typename W = LineWriter>
         w.End();
         w.String("previous_receipt_hash", previous);
       },
-      [&rec, &r, previous] {
-        return ReceiptLine{.type = "receipt",
-                           .sequence = rec.intent.sequence,
-                           .record_hash = rec.record_hash.str(),
-                           .receipt = r,
-                           .previous_receipt_hash = std::string(previous)};
-      });
+      line);
 }
 
 }  // namespace tevu::evidencepack::internal

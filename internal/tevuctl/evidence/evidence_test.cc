@@ -23,6 +23,8 @@
 #include "internal/fsutil/fsutil.h"
 #include "internal/fsutil/testing/kill_file_system.h"
 #include "internal/fsutil/testing/memory_file_system.h"
+#include "internal/hash/canonical.h"
+#include "internal/hash/chain.h"
 #include "internal/tevuctl/evidence/files.h"
 #include "internal/tevuctl/evidence/place.h"
 #include "internal/tevuctl/evidence_fixture_test.h"
@@ -309,6 +311,48 @@ TEST_F(EvidencePackTest, EditWithItsSumsDerivedAgainIsRefused) {
 
 // The manifest and hash list rules, each on a sound pack with one of the
 // two integrity files rewritten.
+// A receipt told otherwise with its own hash derived again, as anyone who
+// holds the sidecar can derive it, no longer binds: the receipt after it
+// extends the hash it had. The pack itself says no signature covers them.
+TEST_F(EvidencePackTest, ReceiptEditedWithItsHashDerivedAgainIsRefusedAndSaidUnsigned) {
+  ASSERT_EQ(Pack().code, 0);
+  EXPECT_THAT(Read(In("DOES_NOT_PROVE.md")),
+              HasSubstr("No signature covers the outcome receipts in records.jsonl."));
+  EXPECT_EQ(Read(In("README.txt")), Read(In("DOES_NOT_PROVE.md")));
+  std::vector<std::string> lines = base::text::Split(Read(In("records.jsonl")), "\n");
+  std::vector<size_t> receipt_lines;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].starts_with("{\"type\":\"receipt\"")) receipt_lines.push_back(i);
+  }
+  ASSERT_GE(receipt_lines.size(), 2u);
+  base::Result<evidencepack::ReceiptLine> line =
+      base::json::Decode<evidencepack::ReceiptLine>(lines[receipt_lines[0]]);
+  ASSERT_TRUE(line);
+  journal::Receipt& r = line->receipt;
+  const std::string was = r.receipt_hash.str();
+  r.rail_confirmed = !r.rail_confirmed;
+  r.receipt_hash.clear();
+  const std::string_view previous = line->left_out_receipts.empty()
+                                        ? std::string_view(*line->previous_receipt_hash)
+                                        : line->left_out_receipts.back().receipt_hash.view();
+  r.receipt_hash = hash::Chain(previous, *hash::CanonicalJSON(hash::Generic(r)));
+  lines[receipt_lines[0]] = *base::json::Encode(*line);
+  std::string text;
+  for (const std::string& l : lines) text += l.empty() ? "" : l + "\n";
+  Put(In("records.jsonl"), text);
+  std::string sums;
+  for (const std::string& f : Manifest().files) sums += Sha(Read(In(f))) + "  " + f + "\n";
+  Put(In("SHA256SUMS"), sums);
+
+  Ran v = Verify();
+  EXPECT_EQ(v.code, 1);
+  EXPECT_THAT(v.err, HasSubstr(base::text::Sprintf("does not follow the receipt line before it: "
+                                                   "it extends %q, where the sidecar's chain "
+                                                   "stands at %q",
+                                                   was, r.receipt_hash.str())));
+  EXPECT_THAT(v.out, Not(HasSubstr("sidecar:")));
+}
+
 TEST_F(EvidencePackTest, ManifestAndHashListRules) {
   ASSERT_EQ(Pack().code, 0);
   const std::string manifest = Read(In("MANIFEST.json"));
