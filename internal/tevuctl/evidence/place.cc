@@ -119,6 +119,15 @@ bool IsMarked(std::string_view dir, std::string_view target, std::string_view ki
          !m->run.empty();
 }
 
+// Removes a marked directory beside a pack, its marker last, so that a run
+// stopped part way leaves it still marked for the next one to finish.
+base::Result<void> RemoveMarked(std::string_view dir, fsutil::FileSystem& fs) {
+  for (std::string_view held : {kPackName, kEarlierName}) {
+    if (base::Result<void> r = fs.RemoveAll(base::fs::Join(dir, held)); !r) return r;
+  }
+  return fs.RemoveAll(dir);
+}
+
 template <typename... A>
 base::Error NotOurs(std::string_view format, const A&... args) {
   return Errorf("%w: %s", ErrNotOurPack(), base::text::Sprintf(format, args...));
@@ -216,7 +225,7 @@ base::Result<std::string> MakeBuild(std::string_view target, fsutil::FileSystem&
 }
 
 base::Result<void> RemoveBuild(std::string_view built, fsutil::FileSystem& fs) {
-  return fs.RemoveAll(base::fs::Dir(built));
+  return RemoveMarked(base::fs::Dir(built), fs);
 }
 
 base::Result<void> TidyPlacement(std::string_view target, fsutil::FileSystem& fs) {
@@ -242,7 +251,7 @@ base::Result<void> TidyPlacement(std::string_view target, fsutil::FileSystem& fs
         continue;
       }
     }
-    if (base::Result<void> r = fs.RemoveAll(path); !r) return r;
+    if (base::Result<void> r = RemoveMarked(path, fs); !r) return r;
   }
   return base::Ok();
 }
