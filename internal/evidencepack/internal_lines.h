@@ -35,6 +35,9 @@ class LineWriter {
   void Begin(std::string_view key);  // `key`'s member holding an object
   void BeginTop();                   // the line's own object
   void End();
+  void BeginList(std::string_view key);  // `key`'s member holding a list of objects
+  void BeginElement();                   // the next object of the open list, ended by End
+  void EndList();
 
   void String(std::string_view key, std::string_view s);
   void StringOmitEmpty(std::string_view key, std::string_view s) {
@@ -231,8 +234,7 @@ template <typename W = LineWriter>
 
 // The receipt line of `r`, which belongs to `rec`, the receipts `left_out`
 // standing before it in the chain, and the run of both extending the link
-// `previous`. A line that carries left-out receipts is rare enough for the
-// codec to write.
+// `previous`.
 template <typename W = LineWriter>
 [[nodiscard]] base::Result<void> AppendReceiptLineWith(
     std::string& out, const journal::AuditRecord& rec, const journal::Receipt& r,
@@ -246,20 +248,21 @@ template <typename W = LineWriter>
     for (const journal::Receipt* o : left_out) l.left_out_receipts.push_back(*o);
     return l;
   };
-  if (!left_out.empty()) {
-    base::Result<std::string> encoded = base::json::Encode(line());
-    if (!encoded) return std::move(encoded).error();
-    out += *encoded;
-    out.push_back('\n');
-    return base::Ok();
-  }
   return AppendLine<W>(
       out, "receipt", rec,
-      [&r, previous](W& w) {
+      [&r, previous, left_out](W& w) {
         w.Begin("receipt");
         ReceiptFields(w, r);
         w.End();
         w.String("previous_receipt_hash", previous);
+        if (left_out.empty()) return;
+        w.BeginList("left_out_receipts");
+        for (const journal::Receipt* o : left_out) {
+          w.BeginElement();
+          ReceiptFields(w, *o);
+          w.End();
+        }
+        w.EndList();
       },
       line);
 }
