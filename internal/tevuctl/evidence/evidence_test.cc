@@ -1114,19 +1114,13 @@ TEST_F(EvidencePackTest, PackIsBuiltWhollyThroughTheCommandsFileSystem) {
   EXPECT_THAT(v.out, HasSubstr("manifest:              OK\n"));
 }
 
-// The marker a run writes into its build beside the pack "pack".
-std::string BuildMarker(std::string_view target) {
-  return base::text::Sprintf(
-      "{\"made_by\":\"tevuctl evidence pack\",\"target\":%q,\"kind\":\"build\",\"run\":\"r1\"}\n",
-      target);
-}
-
 // What stopped runs left beside --out is put right by the next pack, before
 // it judges --out, whether or not that pack then succeeds: the earlier pack
 // held in a stopped run's build between two renames is put back, a stopped
 // build is removed. Names that only look like a run's (the user's own
-// ".pack.tmp-mine/" and ".pack.old-mine/", a build of another --out) are
-// never touched or moved, not even to fill an absent --out.
+// ".pack.tmp-mine/" and ".pack.old-mine/", a build of another --out, a
+// build name whose check is wrong) are never touched or moved, not even to
+// fill an absent --out.
 TEST_F(EvidencePackTest, NextPackPutsRightWhatAStoppedRunLeftBesideOut) {
   ASSERT_EQ(Pack({"--trace-intent", "int-2"}).code, 0);
   const std::map<std::string, std::string> earlier = base::testing::ReadTree(out_);
@@ -1134,39 +1128,46 @@ TEST_F(EvidencePackTest, NextPackPutsRightWhatAStoppedRunLeftBesideOut) {
                                                    {"MANIFEST.json", "{}\n"}};
   ASSERT_NO_FATAL_FAILURE(PutTree(dir_.Join(".pack.tmp-mine"), mine));
   ASSERT_NO_FATAL_FAILURE(PutTree(dir_.Join(".pack.old-mine"), earlier));
-  ASSERT_NO_FATAL_FAILURE(
-      PutTree(dir_.Join(".pack.tmp-other"), {{"tevuctl-run.json", BuildMarker("pack-other")},
-                                             {"earlier/export.jsonl", "another pack's\n"}}));
+  // A build of the pack "pack.tmp-x", whose name begins as one of "pack" does.
+  const std::string other =
+      BuildDirName(dir_.Join("pack.tmp-x"), "0123456789abcdef0123456789abcdef");
+  ASSERT_NO_FATAL_FAILURE(PutTree(dir_.Join(other), {{"earlier/export.jsonl", "another's\n"}}));
+  // A build of "pack" by name, but for the check its name carries.
+  std::string unchecked = BuildDirName(out_, "0123456789abcdef0123456789abcdef");
+  unchecked.back() = unchecked.back() == '0' ? '1' : '0';
+  ASSERT_NO_FATAL_FAILURE(PutTree(dir_.Join(unchecked), {{"earlier/export.jsonl", "mine\n"}}));
   const std::map<std::string, std::map<std::string, std::string>> untouched = {
       {".pack.tmp-mine", base::testing::ReadTree(dir_.Join(".pack.tmp-mine"))},
       {".pack.old-mine", base::testing::ReadTree(dir_.Join(".pack.old-mine"))},
-      {".pack.tmp-other", base::testing::ReadTree(dir_.Join(".pack.tmp-other"))}};
+      {other, base::testing::ReadTree(dir_.Join(other))},
+      {unchecked, base::testing::ReadTree(dir_.Join(unchecked))}};
+  std::vector<std::string> kept;
+  for (const auto& [name, tree] : untouched) kept.push_back(name);
   auto expect_untouched = [&] {
     for (const auto& [name, tree] : untouched) {
       EXPECT_TRUE(base::testing::ReadTree(dir_.Join(name)) == tree) << name;
     }
   };
-  auto stopped_between_renames = [&](const std::string& name) {
-    ASSERT_NO_FATAL_FAILURE(PutTree(dir_.Join(name), {{"tevuctl-run.json", BuildMarker("pack")},
-                                                      {"pack/export.jsonl", "half a cop"}}));
-    ASSERT_TRUE(base::fs::Rename(out_, base::fs::Join(dir_.Join(name), "earlier")));
+  auto stopped_between_renames = [&](const std::string& run) {
+    const std::string build = dir_.Join(BuildDirName(out_, run));
+    ASSERT_NO_FATAL_FAILURE(PutTree(build, {{"pack/export.jsonl", "half a cop"}}));
+    ASSERT_TRUE(base::fs::Rename(out_, base::fs::Join(build, "earlier")));
   };
-  ASSERT_NO_FATAL_FAILURE(stopped_between_renames(".pack.tmp-1"));
-  ASSERT_NO_FATAL_FAILURE(
-      PutTree(dir_.Join(".pack.tmp-3"),
-              {{"tevuctl-run.json", BuildMarker("pack")}, {"pack/export.jsonl", "half a cop"}}));
+  ASSERT_NO_FATAL_FAILURE(stopped_between_renames("11111111111111111111111111111111"));
+  ASSERT_NO_FATAL_FAILURE(PutTree(dir_.Join(BuildDirName(out_, "33333333333333333333333333333333")),
+                                  {{"pack/export.jsonl", "half a cop"}}));
 
   Ran failed = Pack({"--trace-intent", "int-9"});
   EXPECT_EQ(failed.code, 1);
-  EXPECT_THAT(HiddenSiblings(), ElementsAre(".pack.old-mine", ".pack.tmp-mine", ".pack.tmp-other"));
+  EXPECT_EQ(HiddenSiblings(), kept);
   expect_untouched();
   EXPECT_TRUE(base::testing::ReadTree(out_) == earlier);
   EXPECT_EQ(Verify().code, 0);
 
-  ASSERT_NO_FATAL_FAILURE(stopped_between_renames(".pack.tmp-4"));
+  ASSERT_NO_FATAL_FAILURE(stopped_between_renames("44444444444444444444444444444444"));
   Ran again = Pack();
   ASSERT_EQ(again.code, 0) << again.err;
-  EXPECT_THAT(HiddenSiblings(), ElementsAre(".pack.old-mine", ".pack.tmp-mine", ".pack.tmp-other"));
+  EXPECT_EQ(HiddenSiblings(), kept);
   expect_untouched();
   EXPECT_EQ(Manifest().files, kPackFiles);
   EXPECT_EQ(Verify().code, 0);

@@ -26,30 +26,19 @@ using base::text::Errorf;
 
 namespace {
 
-constexpr std::string_view kMarkerName = "tevuctl-run.json";
-constexpr std::string_view kMadeBy = "tevuctl evidence pack";
 constexpr std::string_view kPackName = "pack";
 constexpr std::string_view kEarlierName = "earlier";
-constexpr std::string_view kBuildKind = "build";
-// A marker is a line of JSON; anything larger is not one of ours.
-constexpr size_t kMaxMarkerBytes = 4096;
+// The random part of a run's name: 16 bytes, in hex.
+constexpr size_t kRunHexLen = 32;
 
-// What a run writes into each hidden directory it makes beside a pack, so
-// that a later run can tell its own from anything else of that name.
-struct RunMarker {
-  std::string made_by;
-  std::string target;
-  std::string kind;
-  std::string run;
-};
-
-const base::json::RecordCodec<RunMarker>& JsonCodec(const RunMarker*) {
-  static const base::json::RecordCodec<RunMarker> codec("evidence.RunMarker",
-                                                        {{"made_by", &RunMarker::made_by},
-                                                         {"target", &RunMarker::target},
-                                                         {"kind", &RunMarker::kind},
-                                                         {"run", &RunMarker::run}});
-  return codec;
+// The check a run's build name carries after its run: the start of a hash
+// of the tool, the target's base name and the run, which a name of anyone
+// else's does not carry by chance. The name is made at once with the
+// directory, so no step of a run leaves a build it cannot tell for its own.
+std::string RunCheck(std::string_view target, std::string_view run) {
+  const std::string digest = base::crypto::Sha256("tevuctl evidence pack build\n" +
+                                                  base::fs::Base(target) + "\n" + std::string(run));
+  return base::encoding::HexEncode(digest).substr(0, 16);
 }
 
 std::string BuildPrefix(std::string_view target) { return "." + base::fs::Base(target) + ".tmp-"; }
@@ -76,51 +65,22 @@ base::Result<void> SyncPackTree(std::string_view root, fsutil::FileSystem& fs) {
   return fsutil::SyncDir(root, fs);
 }
 
-// Makes a new hidden directory beside `target` named `prefix` and a random
-// part, holding a flushed marker of `kind`, and flushes it into its parent.
-base::Result<std::string> MakeMarked(std::string_view target, std::string_view prefix,
-                                     std::string_view kind, fsutil::FileSystem& fs) {
-  base::Result<std::string> run = base::crypto::RandomBytes(16);
-  if (!run) return std::move(run).error();
-  base::Result<std::string> marker =
-      base::json::Encode(RunMarker{.made_by = std::string(kMadeBy),
-                                   .target = base::fs::Base(target),
-                                   .kind = std::string(kind),
-                                   .run = base::encoding::HexEncode(*run)});
-  if (!marker) return std::move(marker).error();
-  const std::string parent = base::fs::Dir(target);
-  base::Result<std::string> dir = fs.MkdirTemp(parent, std::string(prefix) + "*");
-  if (!dir) return std::move(dir).error();
-  base::Result<std::unique_ptr<fsutil::File>> f = fs.Open(
-      base::fs::Join(*dir, kMarkerName),
-      base::fs::OpenFlag::kWrite | base::fs::OpenFlag::kCreate | base::fs::OpenFlag::kExclusive,
-      0644);
-  if (!f) return std::move(f).error();
-  if (base::Result<void> w = (*f)->Write(*marker + "\n"); !w) return std::move(w).error();
-  if (base::Result<void> s = (*f)->Sync(); !s) return std::move(s).error();
-  if (base::Result<void> c = (*f)->Close(); !c) return std::move(c).error();
-  if (base::Result<void> s = fsutil::SyncDir(*dir, fs); !s) return std::move(s).error();
-  if (base::Result<void> s = fsutil::SyncDir(parent, fs); !s) return std::move(s).error();
-  return dir;
+// Whether `name`, an entry beside `target`, is the name of a build of this
+// tool's for `target`: its prefix, a run and that run's check.
+bool IsBuildName(std::string_view name, std::string_view target) {
+  const std::string prefix = BuildPrefix(target);
+  if (!name.starts_with(prefix)) return false;
+  std::string_view rest = name.substr(prefix.size());
+  if (rest.size() != kRunHexLen + 1 + 16 || rest[kRunHexLen] != '.') return false;
+  const std::string_view run = rest.substr(0, kRunHexLen);
+  for (char c : run) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return rest.substr(kRunHexLen + 1) == RunCheck(target, run);
 }
 
-// Whether `dir` is a directory (not a link) holding this tool's marker of
-// `kind` for `target`.
-bool IsMarked(std::string_view dir, std::string_view target, std::string_view kind,
-              fsutil::FileSystem& fs) {
-  base::Result<base::fs::FileInfo> st = fs.Lstat(dir);
-  if (!st || !st->is_dir) return false;
-  base::Result<std::string> raw = fsutil::ReadFileAtMost(
-      base::fs::Join(dir, kMarkerName), kMaxMarkerBytes, fsutil::Links::kRefuse, fs);
-  if (!raw) return false;
-  base::Result<RunMarker> m = base::json::Decode<RunMarker>(*raw, base::json::DecodeMode::kStrict,
-                                                            base::json::RepeatedKeys::kRefuse);
-  return m && m->made_by == kMadeBy && m->target == base::fs::Base(target) && m->kind == kind &&
-         !m->run.empty();
-}
-
-// Removes a marked directory beside a pack, its marker last, so that a run
-// stopped part way leaves it still marked for the next one to finish.
+// Removes a build beside a pack, what it holds first, so that a run stopped
+// part way leaves the build (its name is its mark) for the next one to finish.
 base::Result<void> RemoveMarked(std::string_view dir, fsutil::FileSystem& fs) {
   for (std::string_view held : {kPackName, kEarlierName}) {
     if (base::Result<void> r = fs.RemoveAll(base::fs::Join(dir, held)); !r) return r;
@@ -213,12 +173,24 @@ base::Result<std::unique_ptr<fsutil::File>> LockPlacement(std::string_view targe
   return lock;
 }
 
+std::string BuildDirName(std::string_view target, std::string_view run) {
+  return BuildPrefix(target) + std::string(run) + "." + RunCheck(target, run);
+}
+
 base::Result<std::string> MakeBuild(std::string_view target, fsutil::FileSystem& fs) {
-  base::Result<std::string> dir = MakeMarked(target, BuildPrefix(target), kBuildKind, fs);
-  if (!dir) return dir;
-  const std::string built = base::fs::Join(*dir, kPackName);
+  base::Result<std::string> run = base::crypto::RandomBytes(kRunHexLen / 2);
+  if (!run) return std::move(run).error();
+  const std::string dir =
+      base::fs::Join(base::fs::Dir(target), BuildDirName(target, base::encoding::HexEncode(*run)));
+  // A run's name is drawn at random from 2^128: one that stands already is
+  // not this run's, and is left alone.
+  if (fs.Lstat(dir)) {
+    return base::Error::New(base::text::Sprintf("mkdir %s: file exists", dir));
+  }
+  if (base::Result<void> m = fs.MkdirAll(dir, 0700); !m) return std::move(m).error();
+  const std::string built = base::fs::Join(dir, kPackName);
   if (base::Result<void> m = fs.MkdirAll(built, 0755); !m) {
-    (void)fs.RemoveAll(*dir);
+    (void)fs.RemoveAll(dir);
     return std::move(m).error();
   }
   return built;
@@ -235,11 +207,10 @@ base::Result<void> TidyPlacement(std::string_view target, fsutil::FileSystem& fs
     if (base::Is(entries.error(), base::fs::ErrNotExist())) return base::Ok();
     return std::move(entries).error();
   }
-  const std::string prefix = BuildPrefix(target);
   bool absent = !fs.Lstat(target);
   for (const base::fs::DirEntry& e : *entries) {
     const std::string path = base::fs::Join(parent, e.name);
-    if (!e.name.starts_with(prefix) || !IsMarked(path, target, kBuildKind, fs)) continue;
+    if (!e.is_dir || !IsBuildName(e.name, target)) continue;
     const std::string earlier = base::fs::Join(path, kEarlierName);
     if (fs.Lstat(earlier)) {
       if (absent) {

@@ -2,16 +2,17 @@
 // sibling of its directory and takes that directory's place only whole, and
 // only over an earlier pack of this tool's.
 //
+//
 // Beside a pack directory `target` a run keeps, each name starting with "."
 // and the base name of `target`:
-//   ".NAME.lock"        the placement lock, held for the whole run;
-//   ".NAME.tmp-RANDOM/" the run's build: a run marker, "pack/" (the new pack)
-//                       and, while the new pack takes its place, "earlier/"
-//                       (the pack it replaces).
-// The run marker ("tevuctl-run.json") names the tool, `target`'s base name
-// and the run, so that tidying up removes only what a run of this tool made
-// for this very `target`; a hidden name of the user's own that merely looks
-// like one is never touched.
+//   ".NAME.lock"             the placement lock, held for the whole run;
+//   ".NAME.tmp-RUN.CHECK/"   the run's build: "pack/" (the new pack) and,
+//                            while the new pack takes its place, "earlier/"
+//                            (the pack it replaces).
+// RUN is the run's random identity and CHECK a hash of the tool, NAME and
+// RUN, so that the build's name is its mark: tidying up removes only what a
+// run of this tool made for this very `target`, and a hidden name of the
+// user's own that merely looks like one is never touched.
 #ifndef TEVU_INTERNAL_TEVUCTL_EVIDENCE_PLACE_H_
 #define TEVU_INTERNAL_TEVUCTL_EVIDENCE_PLACE_H_
 
@@ -48,7 +49,10 @@ const base::Error& ErrNotOurPack();
 [[nodiscard]] base::Result<std::unique_ptr<fsutil::File>> LockPlacement(std::string_view target,
                                                                         fsutil::FileSystem& fs);
 
-// Makes the run's build beside `target` (with its marker, flushed) and
+// The name of the build of run `run` (32 lower-case hex digits) for `target`.
+std::string BuildDirName(std::string_view target, std::string_view run);
+
+// Makes the run's build beside `target` (flushed into its directory) and
 // returns the path of the empty pack directory in it (mode 0755), where the
 // pack is to be written. The placement lock must be held.
 [[nodiscard]] base::Result<std::string> MakeBuild(std::string_view target, fsutil::FileSystem& fs);
@@ -70,8 +74,8 @@ const base::Error& ErrNotOurPack();
 
 // Puts right, before a new pack is built for `target`, what a run stopped
 // part way left beside it; the placement lock must be held, so the run that
-// made each build is gone. Only directories that carry this tool's marker
-// for `target` are looked at: when `target` is absent, the earlier pack in a
+// made each build is gone. Only directories named as this tool names a
+// build for `target` (BuildDirName) are looked at: when `target` is absent, the earlier pack in a
 // build's "earlier/" (a run stopped between PlacePack's two renames) takes
 // its place again and their directory is flushed; then each marked build is
 // removed with what it holds, unless it still holds an earlier pack while
