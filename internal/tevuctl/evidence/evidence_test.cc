@@ -1057,6 +1057,65 @@ TEST_F(EvidencePackTest, KilledPlacementLeavesTheEarlierPackOrTheNewOneWhole) {
   }
 }
 
+// Runs `evidence pack` with the arguments after the first, its file
+// operations that make, flush, rename or remove stopped for a kill at the
+// `args[0]`-th of them: it reports "kill" and waits there.
+TEVU_CHILD_ROLE(PackKilledAt) {
+  using fsutil::testing::Op;
+  fsutil::testing::KillFileSystem fs(
+      {.at = std::stoi(args[0]),
+       .action = fsutil::testing::AtStep::kReportAndWait,
+       .counted = {Op::kSync, Op::kRename, Op::kRemove, Op::kRemoveAll, Op::kMkdirAll}});
+  return RunEnv(std::vector<std::string>(args.begin() + 1, args.end()), {}, fs).code;
+}
+
+// A pack killed at any step of its run over an earlier pack leaves at --out
+// that pack or the new one, whole, or (between the two renames) the earlier
+// one whole in the killed run's build; the next run puts it right and
+// leaves nothing of the killed run beside --out.
+TEST_F(EvidencePackTest, KilledRunLeavesAWholePackAndTheNextRunTidiesUp) {
+  ASSERT_EQ(Pack({"--trace-intent", "int-2"}).code, 0);
+  const std::map<std::string, std::string> earlier = base::testing::ReadTree(out_);
+  bool completed = false;
+  int kills = 0;
+  for (int at = 1; !completed && at < 300; ++at) {
+    SCOPED_TRACE(base::text::Sprintf("kill at %d", at));
+    base::testing::ProgressPipe child(
+        "PackKilledAt", {std::to_string(at), "evidence", "pack", "--journal", journal_, "--export",
+                         export_, "--pubkey", pubkey_, "--out", out_, "--tenant", "acme"});
+    if (child.Await("kill")) {
+      child.Kill();
+      ASSERT_TRUE(child.Wait().killed);
+      ++kills;
+    } else {
+      ASSERT_EQ(child.Wait().exit_code, 0) << "the run failed without a kill";
+      completed = true;
+    }
+    if (base::fs::Lstat(out_)) {
+      const std::map<std::string, std::string> tree = base::testing::ReadTree(out_);
+      if (tree != earlier) {
+        EXPECT_EQ(Verify().code, 0);
+        EXPECT_NE(Read(In("TRACE.md")), earlier.at("TRACE.md"));
+      }
+    } else {
+      const std::vector<std::string> hidden = HiddenSiblings();
+      ASSERT_EQ(hidden.size(), 1u);
+      EXPECT_TRUE(base::testing::ReadTree(base::fs::Join(dir_.Join(hidden[0]), "earlier")) ==
+                  earlier);
+    }
+    if (completed) {
+      EXPECT_EQ(HiddenSiblings(), std::vector<std::string>{});
+    }
+    Ran next = Pack({"--trace-intent", "int-2"});
+    ASSERT_EQ(next.code, 0) << next.err;
+    EXPECT_EQ(HiddenSiblings(), std::vector<std::string>{});
+    EXPECT_EQ(Read(In("TRACE.md")), earlier.at("TRACE.md"));
+    EXPECT_EQ(Verify().code, 0);
+  }
+  EXPECT_TRUE(completed);
+  EXPECT_GT(kills, 10);
+}
+
 // The files under `root` on `fs`, by name relative to it.
 std::map<std::string, std::string> TreeOn(fsutil::testing::MemoryFileSystem& fs,
                                           const std::string& root) {
