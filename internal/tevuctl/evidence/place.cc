@@ -79,9 +79,8 @@ bool IsBuildName(std::string_view name, std::string_view target) {
   return rest.substr(kRunHexLen + 1) == RunCheck(target, run);
 }
 
-// Removes a build beside a pack, what it holds first, so that a run stopped
-// part way leaves the build (its name is its mark) for the next one to finish.
-base::Result<void> RemoveMarked(std::string_view dir, fsutil::FileSystem& fs) {
+// Removes the build directory `dir`, what it holds first.
+base::Result<void> RemoveBuildDir(std::string_view dir, fsutil::FileSystem& fs) {
   for (std::string_view held : {kPackName, kEarlierName}) {
     if (base::Result<void> r = fs.RemoveAll(base::fs::Join(dir, held)); !r) return r;
   }
@@ -197,7 +196,7 @@ base::Result<std::string> MakeBuild(std::string_view target, fsutil::FileSystem&
 }
 
 base::Result<void> RemoveBuild(std::string_view built, fsutil::FileSystem& fs) {
-  return RemoveMarked(base::fs::Dir(built), fs);
+  return RemoveBuildDir(base::fs::Dir(built), fs);
 }
 
 base::Result<void> TidyPlacement(std::string_view target, fsutil::FileSystem& fs) {
@@ -222,7 +221,7 @@ base::Result<void> TidyPlacement(std::string_view target, fsutil::FileSystem& fs
         continue;
       }
     }
-    if (base::Result<void> r = RemoveMarked(path, fs); !r) return r;
+    if (base::Result<void> r = RemoveBuildDir(path, fs); !r) return r;
   }
   return base::Ok();
 }
@@ -235,6 +234,11 @@ base::Result<void> PlacePack(std::string_view built, std::string_view target,
   const bool replaces = static_cast<bool>(fs.Lstat(target));
   if (replaces) {
     if (base::Result<void> moved = fs.Rename(target, earlier); !moved) return moved;
+    // The earlier pack stands durably in the build before its name is given up.
+    if (base::Result<void> s = fsutil::SyncDir(base::fs::Dir(built), fs); !s) {
+      (void)fs.Rename(earlier, target);
+      return s;
+    }
   }
   if (base::Result<void> placed = fs.Rename(built, target); !placed) {
     if (replaces) (void)fs.Rename(earlier, target);
