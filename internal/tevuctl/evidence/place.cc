@@ -12,6 +12,7 @@
 #include "internal/base/fs/fs.h"
 #include "internal/base/fs/path.h"
 #include "internal/base/json/codec.h"
+#include "internal/base/sys/parallel.h"
 #include "internal/base/text/format.h"
 #include "internal/evidencepack/manifest.h"
 #include "internal/flock/flock.h"
@@ -144,17 +145,25 @@ base::Result<void> CheckReplaceable(std::string_view target, bool hashes, fsutil
       ReadNamedFile(base::fs::Join(target, "SHA256SUMS"), kMaxDocumentBytes, fs);
   if (!sums_text) return NotOurs("it holds no readable SHA256SUMS");
   const std::map<std::string, std::string> sums = ParseSHA256SUMS(*sums_text);
-  for (const std::string& name : listed) {
+  const std::vector<std::string> names(listed.begin(), listed.end());
+  for (const std::string& name : names) {
     auto it = sums.find(name);
     if (it == sums.end()) return NotOurs("SHA256SUMS has no line for %s", name);
-    const std::string path = base::fs::Join(target, name);
-    base::Result<base::fs::FileInfo> entry = fs.Lstat(path);
+    base::Result<base::fs::FileInfo> entry = fs.Lstat(base::fs::Join(target, name));
     if (!entry) return std::move(entry).error();
     if (!entry->is_regular) return NotOurs("%s is not a regular file", name);
-    if (!hashes) continue;
-    base::Result<std::string> sum = FileSHA256(path, fs);
-    if (!sum) return std::move(sum).error();
-    if (*sum != it->second) return NotOurs("%s does not match its SHA256SUMS line", name);
+  }
+  if (!hashes) return base::Ok();
+  // The files are hashed side by side; the first mismatch in name order is named.
+  std::vector<base::Result<std::string>> hashed(names.size());
+  base::sys::ParallelFor(names.size(), [&](size_t i) {
+    hashed[i] = FileSHA256(base::fs::Join(target, names[i]), fs);
+  });
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (!hashed[i]) return std::move(hashed[i]).error();
+    if (*hashed[i] != sums.at(names[i])) {
+      return NotOurs("%s does not match its SHA256SUMS line", names[i]);
+    }
   }
   return base::Ok();
 }
