@@ -1,5 +1,6 @@
 #include "internal/evidencepack/bind.h"
 
+#include <map>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -124,6 +125,68 @@ Result<void> BindEntries(const verifier::ExportFile& exp, ByHash& records) {
   return base::Ok();
 }
 
+// The receipt-chain breaks that retention sealed into the sidecar's
+// tombstones: per tenant and receipt id, the hash of the removed run before
+// it, which that receipt's link extends in place of the receipt before it.
+using CutHeads = std::map<std::pair<std::string_view, std::string_view>, std::string_view>;
+CutHeads SealedCuts(const File& recs) {
+  CutHeads cuts;
+  for (const RecordLine& line : recs.records) {
+    const journal::Intent& in = line.record.intent;
+    if (!in.tombstone) continue;
+    for (const journal::ReceiptCut& c : in.tombstone->receipt_cuts) {
+      if (!c.after_receipt_id.empty())
+        cuts[{in.tenant_id.view(), c.after_receipt_id}] = c.removed_head_hash;
+    }
+  }
+  return cuts;
+}
+
+// The link `r` extends when it follows `previous` in the chain.
+std::string_view LinkOf(const journal::Receipt& r, std::string_view previous,
+                        const CutHeads& cuts) {
+  if (auto c = cuts.find({r.tenant_id.view(), r.receipt_id.view()}); c != cuts.end()) {
+    return c->second;
+  }
+  return previous;
+}
+
+// Re-derives the hash of each receipt a line carries, its left-out ones and
+// then its own, each from its bytes and the one before it, the first from
+// the link the line names.
+Result<void> LinkRun(const ReceiptLine& line, const CutHeads& cuts) {
+  std::string_view p = *line.previous_receipt_hash;
+  for (const journal::Receipt& r : line.left_out_receipts) {
+    if (r.tenant_id != line.receipt.tenant_id) {
+      return Errorf("left-out receipt %s is of tenant %s, not %s", r.receipt_id, r.tenant_id,
+                    line.receipt.tenant_id);
+    }
+    if (Result<void> l = journal::VerifyReceiptLink(r, LinkOf(r, p, cuts)); !l) return l;
+    p = r.receipt_hash.view();
+  }
+  return journal::VerifyReceiptLink(line.receipt, LinkOf(line.receipt, p, cuts));
+}
+
+// Whether `line` continues the chain where the receipt line before it (of
+// its tenant, in `heads`) ended, or starts it afresh where a sealed cut says
+// so: a receipt moved, left out or edited without every later one rewritten
+// breaks it. Moves the tenant's head on.
+Result<void> FollowsChain(const ReceiptLine& line, const CutHeads& cuts,
+                          std::unordered_map<std::string_view, std::string_view>& heads) {
+  std::string_view& head = heads[line.receipt.tenant_id.view()];
+  const journal::Receipt& first =
+      line.left_out_receipts.empty() ? line.receipt : line.left_out_receipts.front();
+  const std::string_view want = LinkOf(first, head, cuts);
+  if (*line.previous_receipt_hash != want) {
+    return Fail(
+        "receipt line sequence %d does not follow the receipt line before it: it extends %q, "
+        "where the sidecar's chain stands at %q",
+        line.sequence, *line.previous_receipt_hash, want);
+  }
+  head = line.receipt.receipt_hash.view();
+  return base::Ok();
+}
+
 }  // namespace
 
 Result<void> Bind(const verifier::ExportFile* exp, const File* recs) {
@@ -137,12 +200,11 @@ Result<void> Bind(const verifier::ExportFile* exp, const File* recs) {
   base::sys::ParallelFor(recs->records.size(), [&](size_t i) {
     sealed[i] = journal::VerifySealed(recs->records[i].record);
   });
+  const CutHeads cuts = SealedCuts(*recs);
   std::vector<Result<void>> linked(recs->receipts.size());
   base::sys::ParallelFor(recs->receipts.size(), [&](size_t i) {
     const ReceiptLine& line = recs->receipts[i];
-    if (line.previous_receipt_hash) {
-      linked[i] = journal::VerifyReceiptLink(line.receipt, *line.previous_receipt_hash);
-    }
+    if (line.previous_receipt_hash) linked[i] = LinkRun(line, cuts);
   });
   ByHash records;
   records.reserve(recs->records.size());
@@ -166,6 +228,8 @@ Result<void> Bind(const verifier::ExportFile* exp, const File* recs) {
     if (!sealed[i]) return Fail("re-seal of sequence %d: %v", line.sequence, sealed[i].error());
     records.emplace(line.record_hash, Bound{.record = &rec});
   }
+  // Per tenant, the receipt hash of the receipt line before, in file order.
+  std::unordered_map<std::string_view, std::string_view> heads;
   for (size_t i = 0; i < recs->receipts.size(); ++i) {
     const ReceiptLine& line = recs->receipts[i];
     if (line.record_hash.empty()) {
@@ -188,6 +252,7 @@ Result<void> Bind(const verifier::ExportFile* exp, const File* recs) {
           line.sequence);
     }
     if (!linked[i]) return Fail("receipt of sequence %d: %v", line.sequence, linked[i].error());
+    if (Result<void> f = FollowsChain(line, cuts, heads); !f) return f;
     // The sidecar carries one receipt a record: a second would let a reader
     // that keeps the first see another outcome than one that keeps the last.
     if (rec->second.receipt != nullptr) {

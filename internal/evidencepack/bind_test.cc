@@ -9,6 +9,7 @@
 
 #include "internal/base/fs/fs.h"
 #include "internal/base/testing/temp_dir.h"
+#include "internal/base/text/format.h"
 #include "internal/evidencepack/testing/sealed.h"
 #include "internal/hash/canonical.h"
 #include "internal/hash/chain.h"
@@ -154,6 +155,7 @@ TEST(Bind, RefusesTheFirstMismatch) {
        [](auto&, auto& f) {
          ReceiptLine later = f.receipts[0];
          later.receipt.grant_id = "g-other";
+         later.previous_receipt_hash = f.receipts.back().receipt.receipt_hash.str();
          later.receipt = Resealed(later.receipt, *later.previous_receipt_hash);
          f.receipts.push_back(later);
        },
@@ -271,6 +273,134 @@ TEST(BindWritten, AnswersAsBindOverTheWrittenFile) {
     EXPECT_TRUE(base::Is(b.error(), ErrBind()));
     EXPECT_EQ(from_file.error().Message(), kPrefix + c.want);
     EXPECT_EQ(b.error().Message(), kPrefix + c.want);
+  }
+}
+
+// A chain whose order is not the records': claim-3, rcpt-3, claim-1,
+// rcpt-1, each sealed after the one before, over records 1 to 4.
+struct ClaimedChain {
+  testing::Sealed s;
+  std::vector<journal::Receipt> chain;
+};
+ClaimedChain ClaimedOutOfRecordOrder() {
+  ClaimedChain c{testing::SealRecords("acme", 4), {}};
+  auto claim_of = [](journal::Receipt r) {
+    r.receipt_id = "claim-" + r.receipt_id.str().substr(std::string_view("rcpt-").size());
+    r.execution_state = "claimed";
+    return r;
+  };
+  const journal::Receipt one = c.s.receipts[0], three = c.s.receipts[1];
+  std::string previous;
+  for (const journal::Receipt& r : {claim_of(three), three, claim_of(one), one}) {
+    c.chain.push_back(Resealed(r, previous));
+    previous = c.chain.back().receipt_hash.str();
+  }
+  c.s.receipts = c.chain;
+  return c;
+}
+
+// Receipt lines come in chain order, after their records, each carrying the
+// claim the sidecar leaves out before it; and the chain is checked across
+// lines, so that a line moved, dropped, or edited without every later
+// receipt rewritten is refused, while an edit with every later receipt
+// rewritten binds: nothing but the chain covers a receipt's outcome.
+TEST(Bind, ReceiptChainIsCheckedAcrossLines) {
+  const ClaimedChain c = ClaimedOutOfRecordOrder();
+  const verifier::ExportFile exp = testing::ExportOf(c.s, "acme");
+  std::ostringstream out;
+  ASSERT_TRUE(WriteRecords(out, {.log_id = "log-acme", .tenant_id = "acme"}, c.s.records, c.chain));
+  std::istringstream in(out.str());
+  base::Result<File> written = LoadRecordsReader(in);
+  ASSERT_TRUE(written) << written.error().Message();
+  const File& w = *written;
+  ASSERT_EQ(w.receipts.size(), 2u);
+  EXPECT_EQ(w.receipts[0].receipt, c.chain[1]);
+  EXPECT_EQ(w.receipts[0].left_out_receipts, std::vector<journal::Receipt>{c.chain[0]});
+  EXPECT_EQ(w.receipts[0].previous_receipt_hash, "");
+  EXPECT_EQ(w.receipts[1].receipt, c.chain[3]);
+  EXPECT_EQ(w.receipts[1].left_out_receipts, std::vector<journal::Receipt>{c.chain[2]});
+  EXPECT_EQ(w.receipts[1].previous_receipt_hash, c.chain[1].receipt_hash.str());
+  // Both receipt lines follow record 3, the first record line chain order allows.
+  std::vector<std::string> kinds;
+  std::istringstream lines(out.str());
+  for (std::string line; std::getline(lines, line);) {
+    kinds.push_back(line.substr(9, line.find('"', 9) - 9));
+  }
+  EXPECT_EQ(kinds, (std::vector<std::string>{"header", "record", "record", "record", "receipt",
+                                             "receipt", "record"}));
+  base::Result<void> sound = Bind(&exp, &w);
+  ASSERT_TRUE(sound) << sound.error().Message();
+
+  const std::string h3 = c.chain[1].receipt_hash.str();
+  const std::string claim1 = c.chain[2].receipt_hash.str();
+  auto not_following = [](int seq, const std::string& extends, const std::string& at) {
+    return base::text::Sprintf(
+        "receipt line sequence %d does not follow the receipt line before it: it extends %q, "
+        "where the sidecar's chain stands at %q",
+        seq, extends, at);
+  };
+  // The outcome of record 3 told otherwise, its own hash derived again.
+  auto edit_three = [](File& f) {
+    ReceiptLine& l = f.receipts[0];
+    l.receipt.rail_confirmed = false;
+    l.receipt = Resealed(l.receipt, l.left_out_receipts[0].receipt_hash.view());
+  };
+  struct Case {
+    const char* name;
+    std::function<void(File&)> edit;
+    std::string want;  // empty: binds
+  };
+  const Case cases[] = {
+      {"lines swapped", [](File& f) { std::swap(f.receipts[0], f.receipts[1]); },
+       not_following(1, h3, "")},
+      {"a line removed", [](File& f) { f.receipts.erase(f.receipts.begin()); },
+       not_following(1, h3, "")},
+      {"an outcome edited, its hash derived again", edit_three,
+       "receipt line sequence 1 does not follow the receipt line before it: it extends \"" + h3 +
+           "\", where the sidecar's chain stands at \""},
+      {"the same edit with every later receipt rewritten",
+       [&](File& f) {
+         edit_three(f);
+         ReceiptLine& l = f.receipts[1];
+         l.previous_receipt_hash = f.receipts[0].receipt.receipt_hash.str();
+         l.left_out_receipts[0] = Resealed(l.left_out_receipts[0], *l.previous_receipt_hash);
+         l.receipt = Resealed(l.receipt, l.left_out_receipts[0].receipt_hash.view());
+       },
+       ""},
+      {"a left-out claim dropped", [](File& f) { f.receipts[0].left_out_receipts.clear(); },
+       "receipt of sequence 3: journal: stored file failed integrity verification: receipt rcpt-3 "
+       "(tenant acme): stored hash does not match the stored bytes"},
+      {"a left-out claim edited",
+       [](File& f) { f.receipts[0].left_out_receipts[0].note = "not dispatched after all"; },
+       "receipt of sequence 3: journal: stored file failed integrity verification: receipt "
+       "claim-3 (tenant acme): stored hash does not match the stored bytes"},
+      {"a link past the claim left out before it",
+       [&](File& f) {
+         f.receipts[1].left_out_receipts.clear();
+         f.receipts[1].previous_receipt_hash = claim1;
+       },
+       not_following(1, claim1, h3)},
+      {"claims left out with nothing carried for them",
+       [](File& f) {
+         for (ReceiptLine& l : f.receipts) {
+           l.previous_receipt_hash = l.left_out_receipts[0].receipt_hash.str();
+           l.left_out_receipts.clear();
+         }
+       },
+       not_following(3, c.chain[0].receipt_hash.str(), "")},
+  };
+  for (const Case& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    File f = w;
+    cs.edit(f);
+    base::Result<void> b = Bind(&exp, &f);
+    if (cs.want.empty()) {
+      EXPECT_TRUE(b) << b.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(b);
+    EXPECT_TRUE(base::Is(b.error(), ErrBind()));
+    EXPECT_TRUE(b.error().Message().starts_with(kPrefix + cs.want)) << b.error().Message();
   }
 }
 

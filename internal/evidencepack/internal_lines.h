@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,9 @@ class LineWriter {
   void Begin(std::string_view key);  // `key`'s member holding an object
   void BeginTop();                   // the line's own object
   void End();
+  void BeginList(std::string_view key);  // `key`'s member holding a list of objects
+  void BeginElement();                   // the next object of the open list, ended by End
+  void EndList();
 
   void String(std::string_view key, std::string_view s);
   void StringOmitEmpty(std::string_view key, std::string_view s) {
@@ -228,28 +232,39 @@ template <typename W = LineWriter>
       });
 }
 
-// The receipt line of `r`, which belongs to `rec` and whose hash extends
-// the link `previous`.
+// The receipt line of `r`, which belongs to `rec`, the receipts `left_out`
+// standing before it in the chain, and the run of both extending the link
+// `previous`.
 template <typename W = LineWriter>
-[[nodiscard]] base::Result<void> AppendReceiptLineWith(std::string& out,
-                                                       const journal::AuditRecord& rec,
-                                                       const journal::Receipt& r,
-                                                       std::string_view previous) {
+[[nodiscard]] base::Result<void> AppendReceiptLineWith(
+    std::string& out, const journal::AuditRecord& rec, const journal::Receipt& r,
+    std::string_view previous, std::span<const journal::Receipt* const> left_out = {}) {
+  auto line = [&rec, &r, previous, left_out] {
+    ReceiptLine l{.type = "receipt",
+                  .sequence = rec.intent.sequence,
+                  .record_hash = rec.record_hash.str(),
+                  .receipt = r,
+                  .previous_receipt_hash = std::string(previous)};
+    for (const journal::Receipt* o : left_out) l.left_out_receipts.push_back(*o);
+    return l;
+  };
   return AppendLine<W>(
       out, "receipt", rec,
-      [&r, previous](W& w) {
+      [&r, previous, left_out](W& w) {
         w.Begin("receipt");
         ReceiptFields(w, r);
         w.End();
         w.String("previous_receipt_hash", previous);
+        if (left_out.empty()) return;
+        w.BeginList("left_out_receipts");
+        for (const journal::Receipt* o : left_out) {
+          w.BeginElement();
+          ReceiptFields(w, *o);
+          w.End();
+        }
+        w.EndList();
       },
-      [&rec, &r, previous] {
-        return ReceiptLine{.type = "receipt",
-                           .sequence = rec.intent.sequence,
-                           .record_hash = rec.record_hash.str(),
-                           .receipt = r,
-                           .previous_receipt_hash = std::string(previous)};
-      });
+      line);
 }
 
 }  // namespace tevu::evidencepack::internal

@@ -44,6 +44,22 @@ void LineWriter::End() {
   first_ = false;
 }
 
+void LineWriter::BeginList(std::string_view key) {
+  Key(key);
+  out_.push_back('[');
+  first_ = true;
+}
+
+void LineWriter::BeginElement() {
+  if (!first_) out_.push_back(',');
+  BeginTop();
+}
+
+void LineWriter::EndList() {
+  out_.push_back(']');
+  first_ = false;
+}
+
 void LineWriter::String(std::string_view key, std::string_view s) {
   Key(key);
   base::json::AppendQuoted(out_, s);

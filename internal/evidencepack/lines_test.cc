@@ -401,13 +401,15 @@ std::string CodecRecordLine(const journal::AuditRecord& rec) {
   return line ? *line + "\n" : "refused: " + line.error().Message();
 }
 
-std::string CodecReceiptLine(const journal::AuditRecord& rec, const journal::Receipt& r) {
+std::string CodecReceiptLine(const journal::AuditRecord& rec, const journal::Receipt& r,
+                             std::vector<journal::Receipt> left_out = {}) {
   base::Result<std::string> line =
       base::json::Encode(ReceiptLine{.type = "receipt",
                                      .sequence = rec.intent.sequence,
                                      .record_hash = rec.record_hash.str(),
                                      .receipt = r,
-                                     .previous_receipt_hash = std::string(64, '5')});
+                                     .previous_receipt_hash = std::string(64, '5'),
+                                     .left_out_receipts = std::move(left_out)});
   return line ? *line + "\n" : "refused: " + line.error().Message();
 }
 
@@ -428,9 +430,12 @@ std::string WriterRecordLine(const journal::AuditRecord& rec) {
 }
 
 template <typename W>
-std::string WriterReceiptLine(const journal::AuditRecord& rec, const journal::Receipt& r) {
+std::string WriterReceiptLine(const journal::AuditRecord& rec, const journal::Receipt& r,
+                              const std::vector<journal::Receipt>& left_out = {}) {
+  std::vector<const journal::Receipt*> held;
+  for (const journal::Receipt& o : left_out) held.push_back(&o);
   return AppendedAfterText([&](std::string& out) {
-    return internal::AppendReceiptLineWith<W>(out, rec, r, std::string(64, '5'));
+    return internal::AppendReceiptLineWith<W>(out, rec, r, std::string(64, '5'), held);
   });
 }
 
@@ -472,6 +477,13 @@ TEST(SidecarLines, ReceiptLinesAreTheCodecsBytesAndRefusals) {
     journal::Receipt r = BaseReceipt();
     c.edit(r);
     EXPECT_EQ(WriterReceiptLine<LineWriter>(rec, r), CodecReceiptLine(rec, r));
+    // The same receipt among those the line carries as left out before it.
+    journal::Receipt claim = BaseReceipt();
+    claim.receipt_id = "claim-1";
+    claim.execution_state = "claimed";
+    const std::vector<journal::Receipt> left_out = {claim, r};
+    EXPECT_EQ(WriterReceiptLine<LineWriter>(rec, BaseReceipt(), left_out),
+              CodecReceiptLine(rec, BaseReceipt(), left_out));
   }
   // The line's sequence and record hash are the record's, not the receipt's.
   journal::AuditRecord rec = BaseRecord();

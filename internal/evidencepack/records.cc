@@ -11,6 +11,7 @@
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "internal/base/crypto/crypto.h"
 #include "internal/base/encoding/hex.h"
@@ -63,6 +64,7 @@ const base::json::RecordCodec<ReceiptLine>& JsonCodec(const ReceiptLine*) {
           {"record_hash", &ReceiptLine::record_hash},
           {"receipt", &ReceiptLine::receipt},
           {"previous_receipt_hash", &ReceiptLine::previous_receipt_hash},
+          {"left_out_receipts", &ReceiptLine::left_out_receipts, base::json::kOmitEmpty},
       });
   return codec;
 }
@@ -159,11 +161,13 @@ Result<void> EmitLine(const LineSink& emit, const T& line) {
 // One record's lines as a batch encodes them, each with its refusal: its
 // record line, and its receipt's line, empty when it has none. Two texts
 // rather than one, so that each grows to its own line's size.
+constexpr size_t kNoReceipt = static_cast<size_t>(-1);
 struct EncodedRecord {
   std::string record_text;
   std::string receipt_text;
   Result<void> record;
   Result<void> receipt;
+  size_t order = kNoReceipt;  // the receipt's place in chain order, when it has one
 };
 
 // The sidecar's lines over records and receipts held in any sequence, each
@@ -186,23 +190,76 @@ Result<void> EmitRecords(const LineSink& emit, const Header& header, const Recor
       cut_heads[{rec.intent.tenant_id.view(), c.after_receipt_id}] = c.removed_head_hash;
     }
   }
+  // The receipt each held record's line is followed by: the last of its
+  // outcome receipts.
+  std::unordered_set<std::string_view> held;
+  held.reserve(recs.size());
+  for (const journal::AuditRecord& rec : recs) held.insert(rec.record_hash.view());
+  std::unordered_map<std::string_view, size_t> last_outcome;
+  {
+    size_t at = 0;
+    for (const journal::Receipt& r : receipts) {
+      if (!journal::IsExecutionControl(r) && !r.record_hash.empty()) {
+        last_outcome[r.record_hash.view()] = at;
+      }
+      ++at;
+    }
+  }
   struct Written {
     const journal::Receipt* receipt = nullptr;
-    std::string_view previous;
+    std::string_view previous;  // the link the left-out receipts and this one extend
+    std::vector<const journal::Receipt*> left_out;
+    size_t order = 0;  // its place among the written receipts, in chain order
+  };
+  // Per tenant, the chain's last link and the run of receipts left out since
+  // the last written one, with the link that run extends.
+  struct Run {
+    std::string_view head;
+    bool open = false;
+    std::string_view start;
+    std::vector<const journal::Receipt*> left_out;
   };
   std::unordered_map<std::string_view, Written> by_record;
   by_record.reserve(recs.size());
-  std::map<std::string_view, std::string_view> heads;  // per tenant, the last link
-  for (const journal::Receipt& r : receipts) {
-    std::string_view& head = heads[r.tenant_id.view()];
-    std::string_view previous = head;
-    if (auto c = cut_heads.find({r.tenant_id.view(), r.receipt_id.view()}); c != cut_heads.end()) {
-      previous = c->second;
+  std::map<std::string_view, Run> runs;
+  size_t written_count = 0;
+  {
+    size_t at = 0;
+    for (const journal::Receipt& r : receipts) {
+      Run& run = runs[r.tenant_id.view()];
+      std::string_view previous = run.head;
+      if (auto c = cut_heads.find({r.tenant_id.view(), r.receipt_id.view()});
+          c != cut_heads.end()) {
+        previous = c->second;
+      }
+      run.head = r.receipt_hash.view();
+      if (!run.open) {
+        run.start = previous;
+        run.open = true;
+      }
+      auto last = last_outcome.find(r.record_hash.view());
+      const bool written =
+          last != last_outcome.end() && last->second == at && held.contains(r.record_hash.view());
+      ++at;
+      if (!written) {
+        run.left_out.push_back(&r);
+        continue;
+      }
+      by_record[r.record_hash.view()] = {&r, run.start, std::move(run.left_out), written_count++};
+      run.left_out.clear();
+      run.open = false;
     }
-    head = r.receipt_hash.view();
-    if (journal::IsExecutionControl(r) || r.record_hash.empty()) continue;
-    by_record[r.record_hash] = {&r, previous};
   }
+  // Receipt lines go in chain order, each after its record's line: the k-th
+  // written receipt follows the last record line that any of the first k
+  // belongs to. `due[k]` is that record's place.
+  std::vector<size_t> due(written_count, 0);
+  for (size_t i = 0; i < recs.size(); ++i) {
+    if (auto it = by_record.find(recs[i].record_hash.view()); it != by_record.end()) {
+      due[it->second.order] = i;
+    }
+  }
+  for (size_t k = 1; k < due.size(); ++k) due[k] = std::max(due[k], due[k - 1]);
   // Each batch is emitted while the next one is encoded; the two slots are
   // kept across batches, so that each line's storage is reused. Two batches
   // of lines are all the write holds, about 3.5 MB for usual lines: enough
@@ -216,24 +273,46 @@ Result<void> EmitRecords(const LineSink& emit, const Header& header, const Recor
     e.record_text.clear();
     e.receipt_text.clear();
     e.receipt = base::Ok();
+    e.order = kNoReceipt;
     if (rec.record_hash.empty()) {
       e.record = Errorf("evidencepack: record sequence %d has no record_hash", rec.intent.sequence);
       return;
     }
     e.record = internal::AppendRecordLineWith(e.record_text, rec);
     if (!e.record) return;
-    auto it = by_record.find(rec.record_hash);
+    auto it = by_record.find(rec.record_hash.view());
     if (it == by_record.end()) return;
+    e.order = it->second.order;
     e.receipt = internal::AppendReceiptLineWith(e.receipt_text, rec, *it->second.receipt,
-                                                it->second.previous);
+                                                it->second.previous, it->second.left_out);
   };
-  // A record's lines, each handed to `emit`, up to the first refusal.
-  auto emit_lines = [&emit](EncodedRecord& e) -> Result<void> {
+  // The receipt lines encoded but not yet due, by their order; the next due.
+  std::unordered_map<size_t, std::string> waiting;
+  size_t next_due = 0;
+  size_t at_record = 0;
+  // A record's lines, each handed to `emit`, up to the first refusal, then
+  // the receipt lines now due.
+  auto emit_lines = [&](EncodedRecord& e) -> Result<void> {
+    const size_t at = at_record++;
     if (!e.record) return std::move(e.record).error();
     if (Result<void> w = emit(e.record_text); !w) return w;
     if (!e.receipt) return std::move(e.receipt).error();
-    if (e.receipt_text.empty()) return base::Ok();
-    return emit(e.receipt_text);
+    if (e.order != kNoReceipt) {
+      // Most receipts are due at once, after their own record.
+      if (e.order == next_due && due[next_due] <= at) {
+        if (Result<void> r = emit(e.receipt_text); !r) return r;
+        ++next_due;
+      } else {
+        waiting[e.order] = std::move(e.receipt_text);
+      }
+    }
+    for (; next_due < due.size() && due[next_due] <= at; ++next_due) {
+      auto w = waiting.find(next_due);
+      if (w == waiting.end()) break;  // cannot happen: each is due after its record
+      if (Result<void> r = emit(w->second); !r) return r;
+      waiting.erase(w);
+    }
+    return base::Ok();
   };
   Result<void> emitted = base::Ok();
   auto emit_batch = [&](size_t slot, size_t n) {

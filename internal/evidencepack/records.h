@@ -9,9 +9,14 @@
 //   {"type":"receipt","sequence":1,"record_hash":"ab..","receipt":{...},
 //    "previous_receipt_hash":"cd.."}
 //
-// A receipt line carries the receipt hash its receipt's link extends (the
-// receipt before it in the tenant's chain, which the sidecar may leave out),
-// so that each receipt's hash can be re-derived from its stored bytes.
+// Receipt lines come in the order of the tenant's receipt chain, each after
+// the line of its record. A receipt line carries the receipts of the chain
+// that the sidecar leaves out (dispatch claims, earlier outcomes of the same
+// record) standing between the receipt of the receipt line before it and its
+// own, and the receipt hash that run of receipts extends, so that each
+// receipt's hash is re-derived from its stored bytes and from the receipt
+// before it: an edited receipt holds only with every later one rewritten.
+// Nothing signs the receipts; the hash chain is all that binds them.
 //
 // The reader checks the header and the line types only; counts, hashes,
 // sequences and seals are checked by binding. Functions keep no state.
@@ -59,9 +64,14 @@ struct ReceiptLine {
   uint64_t sequence = 0;  // the intent sequence of the record it belongs to
   std::string record_hash;
   journal::Receipt receipt;
-  // The link the receipt's hash extends; empty for the chain's first,
-  // absent in a line that does not say.
+  // The link the run of `left_out_receipts` and then `receipt` extends: the
+  // receipt hash of the receipt line before it (of its tenant), or, at the
+  // start of the chain or of a run after one that retention removed, empty
+  // or that run's last hash. Absent in a line that does not say.
   std::optional<std::string> previous_receipt_hash;
+  // The receipts the sidecar leaves out that stand in the chain directly
+  // before `receipt`, since the receipt line before it, in chain order.
+  std::vector<journal::Receipt> left_out_receipts;
 };
 
 // A whole sidecar, lines in file order.
@@ -81,12 +91,13 @@ Header WrittenHeader(const Header& header, size_t records);
 // Writes a sidecar to `out`. The header's type, schema and binds are always
 // "header", "tevu.records/v1" and "tevu.export/v1"; log_id and tenant_id are
 // the caller's, entry_count too unless it is 0, which becomes the number of
-// records. `receipts` are the tenant's whole receipt chain in order: each
-// written receipt's line names the link before it, the receipt before it in
-// the chain or, after a run that retention removed, that run's last hash.
-// Execution-control receipts and receipts without a record hash are left
-// out; of several receipts of one record the last is written, on the line
-// after its record. A record without a record hash stops the write with
+// records. `receipts` are the tenant's whole receipt chain in order.
+// Execution-control receipts, receipts without a record hash or whose record
+// is not in `recs`, and all but the last of several receipts of one record
+// are left out; each written receipt's line carries those left out before it
+// in the chain and the link their run extends (ReceiptLine). Receipt lines
+// are written in chain order, each as soon after its record's line as that
+// order allows. A record without a record hash stops the write with
 // "evidencepack: record sequence %d has no record_hash"; an encoding or
 // stream error is returned as it is.
 [[nodiscard]] base::Result<void> WriteRecords(std::ostream& out, const Header& header,

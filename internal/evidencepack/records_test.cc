@@ -8,8 +8,8 @@
 #include "internal/base/crypto/crypto.h"
 #include "internal/base/encoding/hex.h"
 #include "internal/base/fs/fs.h"
-#include "internal/base/testing/temp_dir.h"
 #include "internal/base/json/codec.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/evidencepack/testing/sealed.h"
 #include "internal/fsutil/testing/fault_file_system.h"
 #include "internal/fsutil/testing/memory_file_system.h"
@@ -108,10 +108,10 @@ TEST(Records, WriteKeepsOneOutcomeReceiptPerRecordAndRoundTrips) {
   EXPECT_EQ(*base::json::Encode(f->receipts[1]), lines[5]);
 }
 
-// Each receipt line names the link its receipt's hash extends, whatever the
-// sidecar leaves out between two receipts it writes: a dispatch claim, or a
-// run that retention removed and its tombstone's cut names.
-TEST(Records, EachReceiptLineNamesTheLinkItsHashExtends) {
+// Each receipt line names the link its run of receipts extends and carries
+// the receipts the sidecar leaves out before it: a dispatch claim is carried
+// whole, and a run that retention removed is named by its tombstone's cut.
+TEST(Records, EachReceiptLineCarriesWhatTheChainLeavesOutBeforeIt) {
   testing::Sealed s = SealRecords("acme", 3);  // outcomes for records 1 and 3
   auto seal = [](journal::Receipt r, std::string_view previous) {
     r.receipt_hash.clear();
@@ -139,13 +139,12 @@ TEST(Records, EachReceiptLineNamesTheLinkItsHashExtends) {
                                     std::vector<journal::Receipt>{claim, first, last}));
   ASSERT_TRUE(f) << f.error().Message();
   ASSERT_EQ(f->receipts.size(), 2u);
-  EXPECT_EQ(f->receipts[0].previous_receipt_hash, claim.receipt_hash.str());
+  EXPECT_EQ(f->receipts[0].previous_receipt_hash, "");
+  EXPECT_EQ(f->receipts[0].left_out_receipts, std::vector<journal::Receipt>{claim});
+  EXPECT_EQ(f->receipts[0].receipt, first);
   EXPECT_EQ(f->receipts[1].previous_receipt_hash, removed.receipt_hash.str());
-  for (const ReceiptLine& line : f->receipts) {
-    base::Result<void> linked =
-        journal::VerifyReceiptLink(line.receipt, *line.previous_receipt_hash);
-    EXPECT_TRUE(linked) << linked.error().Message();
-  }
+  EXPECT_TRUE(f->receipts[1].left_out_receipts.empty());
+  EXPECT_EQ(f->receipts[1].receipt, last);
 }
 
 TEST(Records, CallerEntryCountIsKeptAndEmptyRecordHashRefused) {

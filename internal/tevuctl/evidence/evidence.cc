@@ -66,6 +66,13 @@ It does not prove:
 - independent attestation, unless a pinned witness or TSA token is present and the pack
   was verified with --require-independent.
 
+No signature covers the outcome receipts in records.jsonl. The export's signed head covers
+each record's hash and grant id, which binds the sealed records to it; a receipt's outcome
+(its effect, class, rail confirmation and result) is only hash-chained: evidence verify
+checks that each receipt's hash derives from its bytes and from the receipt before it, in
+the order of the chain, so an edit holds only with every later receipt rewritten, which
+whoever holds the sidecar can still do. The receipts are not signed.
+
 The customer owns the evals, the model, the certificate and every call TEVU never saw.
 TEVU does not certify the customer's agents.
 )";

@@ -3,16 +3,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <iostream>
 #include <set>
+#include <thread>
 
 #include "internal/base/crypto/crypto.h"
 #include "internal/base/encoding/hex.h"
 #include "internal/base/fs/fs.h"
-#include "internal/base/testing/child_role.h"
-#include "internal/base/testing/progress_pipe.h"
 #include "internal/base/json/parse.h"
 #include "internal/base/sys/path.h"
+#include "internal/base/testing/child_role.h"
+#include "internal/base/testing/progress_pipe.h"
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
 #include "internal/evidencepack/manifest.h"
@@ -20,6 +23,8 @@
 #include "internal/fsutil/fsutil.h"
 #include "internal/fsutil/testing/kill_file_system.h"
 #include "internal/fsutil/testing/memory_file_system.h"
+#include "internal/hash/canonical.h"
+#include "internal/hash/chain.h"
 #include "internal/tevuctl/evidence/files.h"
 #include "internal/tevuctl/evidence/place.h"
 #include "internal/tevuctl/evidence_fixture_test.h"
@@ -58,14 +63,15 @@ class EvidencePackTest : public testing::EvidenceFixture {
     return RunEnv(args);
   }
   std::string In(std::string_view name) const { return base::fs::Join(out_, name); }
-  // The hidden entries beside --out: a build left behind.
+  // The hidden entries beside --out but the placement locks, which stay:
+  // a build left behind.
   std::vector<std::string> HiddenSiblings() const {
     std::vector<std::string> hidden;
     base::Result<std::vector<base::fs::DirEntry>> entries = base::fs::ReadDir(dir_.path());
     EXPECT_TRUE(entries);
     if (!entries) return hidden;
     for (const base::fs::DirEntry& e : *entries) {
-      if (e.name.starts_with(".")) hidden.push_back(e.name);
+      if (e.name.starts_with(".") && !e.name.ends_with(".lock")) hidden.push_back(e.name);
     }
     return hidden;
   }
@@ -91,6 +97,16 @@ const std::vector<std::string> kPackFiles = {
     "DOES_NOT_PROVE.md", "README.txt",   "SCOPE.md",           "TRACE.md",
     "coverage.json",     "export.jsonl", "ledger.pub",         "proof-1.json",
     "records.jsonl",     "report.md",    "verifier/VERIFY.md", "verify.json"};
+
+// Writes the files of `tree` (names relative to `root`, "/" between them)
+// under `root`.
+void PutTree(const std::string& root, const std::map<std::string, std::string>& tree) {
+  for (const auto& [name, data] : tree) {
+    const std::string path = base::fs::Join(root, name);
+    ASSERT_TRUE(base::fs::MkdirAll(base::fs::Dir(path), 0755)) << path;
+    Put(path, data);
+  }
+}
 
 TEST_F(EvidencePackTest, PackOfVerifiedExportVerifiesOffline) {
   Ran r = Pack();
@@ -295,6 +311,48 @@ TEST_F(EvidencePackTest, EditWithItsSumsDerivedAgainIsRefused) {
 
 // The manifest and hash list rules, each on a sound pack with one of the
 // two integrity files rewritten.
+// A receipt told otherwise with its own hash derived again, as anyone who
+// holds the sidecar can derive it, no longer binds: the receipt after it
+// extends the hash it had. The pack itself says no signature covers them.
+TEST_F(EvidencePackTest, ReceiptEditedWithItsHashDerivedAgainIsRefusedAndSaidUnsigned) {
+  ASSERT_EQ(Pack().code, 0);
+  EXPECT_THAT(Read(In("DOES_NOT_PROVE.md")),
+              HasSubstr("No signature covers the outcome receipts in records.jsonl."));
+  EXPECT_EQ(Read(In("README.txt")), Read(In("DOES_NOT_PROVE.md")));
+  std::vector<std::string> lines = base::text::Split(Read(In("records.jsonl")), "\n");
+  std::vector<size_t> receipt_lines;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].starts_with("{\"type\":\"receipt\"")) receipt_lines.push_back(i);
+  }
+  ASSERT_GE(receipt_lines.size(), 2u);
+  base::Result<evidencepack::ReceiptLine> line =
+      base::json::Decode<evidencepack::ReceiptLine>(lines[receipt_lines[0]]);
+  ASSERT_TRUE(line);
+  journal::Receipt& r = line->receipt;
+  const std::string was = r.receipt_hash.str();
+  r.rail_confirmed = !r.rail_confirmed;
+  r.receipt_hash.clear();
+  const std::string_view previous = line->left_out_receipts.empty()
+                                        ? std::string_view(*line->previous_receipt_hash)
+                                        : line->left_out_receipts.back().receipt_hash.view();
+  r.receipt_hash = hash::Chain(previous, *hash::CanonicalJSON(hash::Generic(r)));
+  lines[receipt_lines[0]] = *base::json::Encode(*line);
+  std::string text;
+  for (const std::string& l : lines) text += l.empty() ? "" : l + "\n";
+  Put(In("records.jsonl"), text);
+  std::string sums;
+  for (const std::string& f : Manifest().files) sums += Sha(Read(In(f))) + "  " + f + "\n";
+  Put(In("SHA256SUMS"), sums);
+
+  Ran v = Verify();
+  EXPECT_EQ(v.code, 1);
+  EXPECT_THAT(v.err, HasSubstr(base::text::Sprintf("does not follow the receipt line before it: "
+                                                   "it extends %q, where the sidecar's chain "
+                                                   "stands at %q",
+                                                   was, r.receipt_hash.str())));
+  EXPECT_THAT(v.out, Not(HasSubstr("sidecar:")));
+}
+
 TEST_F(EvidencePackTest, ManifestAndHashListRules) {
   ASSERT_EQ(Pack().code, 0);
   const std::string manifest = Read(In("MANIFEST.json"));
@@ -662,22 +720,111 @@ TEST_F(EvidencePackTest, FailedRunLeavesOutAsItWas) {
   }
 }
 
-// An earlier run's directory that a pack could not be written over (its
-// records.jsonl a directory) is replaced whole by the new pack.
-TEST_F(EvidencePackTest, EarlierPackIsReplacedWhole) {
-  ASSERT_TRUE(base::fs::MkdirAll(In("records.jsonl"), 0755));
-  Put(In("records.jsonl/kept"), "x");
-  Put(In("export.jsonl"), "earlier");
-  Put(In("ledger.pub"), "earlier");
-  Ran r = Pack();
-  ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, base::text::Sprintf("wrote evidence pack %s (12 files)\n", out_));
-  EXPECT_FALSE(base::fs::Lstat(In("records.jsonl/kept")));
-  EXPECT_EQ(Manifest().files, kPackFiles);
-  EXPECT_EQ(HiddenSiblings(), std::vector<std::string>{});
+// The refusal of an --out that is not a pack of this tool's own, naming the
+// entry that shows it.
+std::string NotOurPack(const std::string& out, std::string_view detail) {
+  return base::text::Sprintf(
+      "tevuctl evidence pack: %s is not empty and is not an evidence pack this tool wrote (%s); "
+      "a pack replaces only an earlier pack of its own, whole: name an empty or new directory\n",
+      out, detail);
+}
+
+// The user's case folder, which holds the journal the pack is built from,
+// the export, the key and notes of their own, is no earlier pack: naming it
+// as --out changes nothing in it or beside it.
+TEST_F(EvidencePackTest, CaseFolderHoldingTheRunsInputsSurvives) {
+  const std::string audit = dir_.Join("audit");
+  ASSERT_NO_FATAL_FAILURE(PutTree(audit, {{"export.jsonl", Read(export_)},
+                                          {"ledger.pub", Read(pubkey_)},
+                                          {"notes.md", "# case notes\n"}}));
+  for (const auto& [name, data] : base::testing::ReadTree(journal_)) {
+    ASSERT_NO_FATAL_FAILURE(PutTree(base::fs::Join(audit, "journal"), {{name, data}}));
+  }
+  const std::map<std::string, std::string> before = base::testing::ReadTree(audit);
+  base::Result<std::vector<base::fs::DirEntry>> beside_before = base::fs::ReadDir(dir_.path());
+  ASSERT_TRUE(beside_before);
+  Ran r = RunEnv({"evidence", "pack", "--journal", base::fs::Join(audit, "journal"), "--export",
+                  base::fs::Join(audit, "export.jsonl"), "--pubkey",
+                  base::fs::Join(audit, "ledger.pub"), "--out", audit, "--tenant", "acme"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_TRUE(r.err.starts_with("tevuctl evidence pack: " + audit)) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(base::testing::ReadTree(audit) == before);
+  base::Result<std::vector<base::fs::DirEntry>> beside_after = base::fs::ReadDir(dir_.path());
+  ASSERT_TRUE(beside_after);
+  std::vector<std::string> names_before, names_after;
+  for (const base::fs::DirEntry& e : *beside_before) names_before.push_back(e.name);
+  for (const base::fs::DirEntry& e : *beside_after) names_after.push_back(e.name);
+  EXPECT_EQ(names_after, names_before);
+}
+
+// --out gives way only when every entry in it is a file of an earlier pack
+// that its MANIFEST.json lists and its SHA256SUMS verifies; anything added,
+// changed or missing keeps it, and the refusal names what showed it.
+TEST_F(EvidencePackTest, OutIsReplacedOnlyWhenEveryEntryIsAFileOfAnEarlierPack) {
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::string detail;  // empty: the pack is replaced
+  };
+  const Case cases[] = {
+      {"the earlier pack as written", [] {}, ""},
+      {"a note added", [&] { Put(In("notes.md"), "mine\n"); },
+       "notes.md is not listed in its MANIFEST.json"},
+      {"a note added below", [&] { Put(In("verifier/notes.md"), "mine\n"); },
+       "verifier/notes.md is not listed in its MANIFEST.json"},
+      {"a listed file changed", [&] { Put(In("report.md"), "# my report\n"); },
+       "report.md does not match its SHA256SUMS line"},
+      {"a listed file missing", [&] { ASSERT_TRUE(base::fs::Remove(In("TRACE.md"))); },
+       "TRACE.md, which its MANIFEST.json lists, is missing"},
+      {"a directory of its own", [&] { ASSERT_TRUE(base::fs::Mkdir(In("drafts"))); },
+       "drafts/ holds no file of the pack"},
+      {"a hash line missing",
+       [&] {
+         std::string sums = Read(In("SHA256SUMS"));
+         const size_t at = sums.find("  TRACE.md\n");
+         ASSERT_NE(at, std::string::npos);
+         sums.erase(at - 64, 64 + std::string_view("  TRACE.md\n").size());
+         Put(In("SHA256SUMS"), sums);
+       },
+       "SHA256SUMS has no line for TRACE.md"},
+      {"no manifest, as a run stopped before it would leave",
+       [&] {
+         ASSERT_TRUE(base::fs::Remove(In("MANIFEST.json")));
+         ASSERT_TRUE(base::fs::Remove(In("SHA256SUMS")));
+       },
+       "it holds no readable MANIFEST.json"},
+      {"a manifest of another kind",
+       [&] { Put(In("MANIFEST.json"), "{\"schema\":\"tevu/capability-pack/1\",\"files\":[]}\n"); },
+       "its MANIFEST.json is not an evidence pack manifest"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(base::fs::RemoveAll(out_));
+    ASSERT_EQ(Pack({"--trace-intent", "int-2"}).code, 0);
+    ASSERT_NO_FATAL_FAILURE(c.change());
+    const std::map<std::string, std::string> before = base::testing::ReadTree(out_);
+    Ran r = Pack();
+    EXPECT_EQ(HiddenSiblings(), std::vector<std::string>{});
+    if (c.detail.empty()) {
+      ASSERT_EQ(r.code, 0) << r.err;
+      EXPECT_EQ(r.out, base::text::Sprintf("wrote evidence pack %s (12 files)\n", out_));
+      EXPECT_FALSE(base::fs::Lstat(In("proof-2.json")));
+      EXPECT_EQ(Manifest().files, kPackFiles);
+      EXPECT_EQ(Verify().code, 0);
+      // The report names the export where the pack holds it, not where it was built.
+      EXPECT_THAT(Read(In("report.md")), HasSubstr(In("export.jsonl")));
+      continue;
+    }
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.err, NotOurPack(out_, c.detail));
+    EXPECT_TRUE(base::testing::ReadTree(out_) == before);
+  }
+  // An empty directory holds nothing to lose.
+  ASSERT_TRUE(base::fs::RemoveAll(out_));
+  ASSERT_TRUE(base::fs::Mkdir(out_));
+  EXPECT_EQ(Pack().code, 0);
   EXPECT_EQ(Verify().code, 0);
-  // The report names the export where the pack holds it, not where it was built.
-  EXPECT_THAT(Read(In("report.md")), HasSubstr(In("export.jsonl")));
 }
 
 // A pack whose tenant the export or the journal does not hold names it,
@@ -789,11 +936,10 @@ TEST_F(EvidencePackTest, RefusesNonEmptyDirectoryThatHoldsNoPack) {
   Put(In("notes.txt"), "mine\n");
   Ran r = Pack();
   EXPECT_EQ(r.code, 2);
-  EXPECT_EQ(r.err, base::text::Sprintf("tevuctl evidence pack: %s is not empty and holds no "
-                                       "earlier evidence pack; name an empty or new directory\n",
-                                       out_));
+  EXPECT_EQ(r.err, NotOurPack(out_, "it holds no readable MANIFEST.json"));
   EXPECT_EQ(Read(In("notes.txt")), "mine\n");
   EXPECT_FALSE(base::fs::Stat(In("export.jsonl")));
+  EXPECT_FALSE(base::fs::Lstat(dir_.Join(".pack.lock")));
 }
 
 // A pack takes the place of --out whole: the working directory, one above
@@ -812,16 +958,6 @@ TEST_F(EvidencePackTest, RefusesOutThatCannotBeReplaced) {
   EXPECT_FALSE(base::fs::Lstat("export.jsonl"));
 }
 
-// Writes the files of `tree` (names relative to `root`, "/" between them)
-// under `root`.
-void PutTree(const std::string& root, const std::map<std::string, std::string>& tree) {
-  for (const auto& [name, data] : tree) {
-    const std::string path = base::fs::Join(root, name);
-    ASSERT_TRUE(base::fs::MkdirAll(base::fs::Dir(path), 0755)) << path;
-    Put(path, data);
-  }
-}
-
 // Puts the pack built at `args[0]` in place at `args[1]`, its file operations
 // stopped for a kill at call `args[2]` (from 0): it reports "kill" and waits
 // there, a write cut in half first. Exits 0 when the pack was put in place
@@ -835,9 +971,8 @@ TEVU_CHILD_ROLE(PlacePackKilledAt) {
 
 // A pack killed between any two steps of being put in place leaves --out as
 // it was, or the new pack whole there; stopped between its two renames, the
-// earlier pack is whole under its hidden name and the new one where it was
-// built. Never a mix of the two, never a part of either. The new pack holds
-// an appendix of several pages.
+// earlier pack is whole in the marked build beside the new one. Never a mix of the two, never a
+// part of either. The new pack holds an appendix of several pages.
 TEST_F(EvidencePackTest, KilledPlacementLeavesTheEarlierPackOrTheNewOneWhole) {
   ASSERT_EQ(Pack().code, 0);
   const std::map<std::string, std::string> earlier = base::testing::ReadTree(out_);
@@ -859,13 +994,16 @@ TEST_F(EvidencePackTest, KilledPlacementLeavesTheEarlierPackOrTheNewOneWhole) {
           base::text::Sprintf("%s, kill at %d", over_earlier ? "over a pack" : "new", kill_at));
       base::testing::TempDir run;
       const std::string target = run.Join("pack");
-      const std::string built = run.Join(".pack.tmp-1");
       if (over_earlier) {
         ASSERT_NO_FATAL_FAILURE(PutTree(target, earlier));
       }
+      base::Result<std::string> made = MakeBuild(target, fsutil::RealFileSystem());
+      ASSERT_TRUE(made);
+      const std::string built = *made;
+      const std::string held = base::fs::Join(base::fs::Dir(built), "earlier");
       ASSERT_NO_FATAL_FAILURE(PutTree(built, next));
       base::testing::ProgressPipe child("PlacePackKilledAt",
-                                            {built, target, std::to_string(kill_at)});
+                                        {built, target, std::to_string(kill_at)});
       if (child.Await("kill")) {
         child.Kill();
         const base::sys::ChildExit exit = child.Wait();
@@ -876,15 +1014,7 @@ TEST_F(EvidencePackTest, KilledPlacementLeavesTheEarlierPackOrTheNewOneWhole) {
         completed = true;
       }
       std::map<std::string, std::map<std::string, std::string>> hidden;
-      base::Result<std::vector<base::fs::DirEntry>> entries = base::fs::ReadDir(run.path());
-      ASSERT_TRUE(entries);
-      // A hidden name drawn for the earlier pack may stand empty, killed
-      // before the pack was renamed to it.
-      for (const base::fs::DirEntry& e : *entries) {
-        if (!e.name.starts_with(".pack.old-")) continue;
-        std::map<std::string, std::string> tree = base::testing::ReadTree(run.Join(e.name));
-        if (!tree.empty()) hidden[e.name] = std::move(tree);
-      }
+      if (base::fs::Lstat(held)) hidden[held] = base::testing::ReadTree(held);
       const bool placed = base::fs::Lstat(target) && base::testing::ReadTree(target) == next;
       if (placed) {
         EXPECT_FALSE(base::fs::Lstat(built));
@@ -918,10 +1048,72 @@ TEST_F(EvidencePackTest, KilledPlacementLeavesTheEarlierPackOrTheNewOneWhole) {
       base::Result<std::vector<base::fs::DirEntry>> left = base::fs::ReadDir(run.path());
       ASSERT_TRUE(left);
       for (const base::fs::DirEntry& e : *left) EXPECT_FALSE(e.name.starts_with(".")) << e.name;
+      if (completed) {
+        EXPECT_FALSE(base::fs::Lstat(base::fs::Dir(built)));
+      }
     }
     EXPECT_TRUE(completed);
     EXPECT_GT(kills, 10);
   }
+}
+
+// Runs `evidence pack` with the arguments after the first, its file
+// operations that make, flush, rename or remove stopped for a kill at the
+// `args[0]`-th of them: it reports "kill" and waits there.
+TEVU_CHILD_ROLE(PackKilledAt) {
+  using fsutil::testing::Op;
+  fsutil::testing::KillFileSystem fs(
+      {.at = std::stoi(args[0]),
+       .action = fsutil::testing::AtStep::kReportAndWait,
+       .counted = {Op::kSync, Op::kRename, Op::kRemove, Op::kRemoveAll, Op::kMkdirAll}});
+  return RunEnv(std::vector<std::string>(args.begin() + 1, args.end()), {}, fs).code;
+}
+
+// A pack killed at any step of its run over an earlier pack leaves at --out
+// that pack or the new one, whole, or (between the two renames) the earlier
+// one whole in the killed run's build; the next run puts it right and
+// leaves nothing of the killed run beside --out.
+TEST_F(EvidencePackTest, KilledRunLeavesAWholePackAndTheNextRunTidiesUp) {
+  ASSERT_EQ(Pack({"--trace-intent", "int-2"}).code, 0);
+  const std::map<std::string, std::string> earlier = base::testing::ReadTree(out_);
+  bool completed = false;
+  int kills = 0;
+  for (int at = 1; !completed && at < 300; ++at) {
+    SCOPED_TRACE(base::text::Sprintf("kill at %d", at));
+    base::testing::ProgressPipe child(
+        "PackKilledAt", {std::to_string(at), "evidence", "pack", "--journal", journal_, "--export",
+                         export_, "--pubkey", pubkey_, "--out", out_, "--tenant", "acme"});
+    if (child.Await("kill")) {
+      child.Kill();
+      ASSERT_TRUE(child.Wait().killed);
+      ++kills;
+    } else {
+      ASSERT_EQ(child.Wait().exit_code, 0) << "the run failed without a kill";
+      completed = true;
+    }
+    if (base::fs::Lstat(out_)) {
+      const std::map<std::string, std::string> tree = base::testing::ReadTree(out_);
+      if (tree != earlier) {
+        EXPECT_EQ(Verify().code, 0);
+        EXPECT_NE(Read(In("TRACE.md")), earlier.at("TRACE.md"));
+      }
+    } else {
+      const std::vector<std::string> hidden = HiddenSiblings();
+      ASSERT_EQ(hidden.size(), 1u);
+      EXPECT_TRUE(base::testing::ReadTree(base::fs::Join(dir_.Join(hidden[0]), "earlier")) ==
+                  earlier);
+    }
+    if (completed) {
+      EXPECT_EQ(HiddenSiblings(), std::vector<std::string>{});
+    }
+    Ran next = Pack({"--trace-intent", "int-2"});
+    ASSERT_EQ(next.code, 0) << next.err;
+    EXPECT_EQ(HiddenSiblings(), std::vector<std::string>{});
+    EXPECT_EQ(Read(In("TRACE.md")), earlier.at("TRACE.md"));
+    EXPECT_EQ(Verify().code, 0);
+  }
+  EXPECT_TRUE(completed);
+  EXPECT_GT(kills, 10);
 }
 
 // The files under `root` on `fs`, by name relative to it.
@@ -958,7 +1150,9 @@ TEST_F(EvidencePackTest, PackIsBuiltWhollyThroughTheCommandsFileSystem) {
   EXPECT_EQ(HiddenSiblings(), std::vector<std::string>{});
   base::Result<std::vector<base::fs::DirEntry>> beside = mem.ReadDir(dir_.path());
   ASSERT_TRUE(beside);
-  for (const base::fs::DirEntry& e : *beside) EXPECT_FALSE(e.name.starts_with(".")) << e.name;
+  for (const base::fs::DirEntry& e : *beside) {
+    EXPECT_TRUE(!e.name.starts_with(".") || e.name == ".pack.lock") << e.name;
+  }
 
   std::map<std::string, std::string> pack = TreeOn(mem, out_);
   std::vector<std::string> names;
@@ -981,26 +1175,136 @@ TEST_F(EvidencePackTest, PackIsBuiltWhollyThroughTheCommandsFileSystem) {
 
 // What stopped runs left beside --out is put right by the next pack, before
 // it judges --out, whether or not that pack then succeeds: the earlier pack
-// hidden between two renames is put back, a stopped build and a drawn name
-// left empty are removed.
+// held in a stopped run's build between two renames is put back, a stopped
+// build is removed. Names that only look like a run's (the user's own
+// ".pack.tmp-mine/" and ".pack.old-mine/", a build of another --out, a
+// build name whose check is wrong) are never touched or moved, not even to
+// fill an absent --out.
 TEST_F(EvidencePackTest, NextPackPutsRightWhatAStoppedRunLeftBesideOut) {
   ASSERT_EQ(Pack({"--trace-intent", "int-2"}).code, 0);
   const std::map<std::string, std::string> earlier = base::testing::ReadTree(out_);
-  ASSERT_TRUE(base::fs::Rename(out_, dir_.Join(".pack.old-1")));
-  ASSERT_TRUE(base::fs::Mkdir(dir_.Join(".pack.old-2")));
-  PutTree(dir_.Join(".pack.tmp-3"), {{"export.jsonl", "half a cop"}});
+  const std::map<std::string, std::string> mine = {{"export.jsonl", "my own copy\n"},
+                                                   {"MANIFEST.json", "{}\n"}};
+  ASSERT_NO_FATAL_FAILURE(PutTree(dir_.Join(".pack.tmp-mine"), mine));
+  ASSERT_NO_FATAL_FAILURE(PutTree(dir_.Join(".pack.old-mine"), earlier));
+  // A build of the pack "pack.tmp-x", whose name begins as one of "pack" does.
+  const std::string other =
+      BuildDirName(dir_.Join("pack.tmp-x"), "0123456789abcdef0123456789abcdef");
+  ASSERT_NO_FATAL_FAILURE(PutTree(dir_.Join(other), {{"earlier/export.jsonl", "another's\n"}}));
+  // A build of "pack" by name, but for the check its name carries.
+  std::string unchecked = BuildDirName(out_, "0123456789abcdef0123456789abcdef");
+  unchecked.back() = unchecked.back() == '0' ? '1' : '0';
+  ASSERT_NO_FATAL_FAILURE(PutTree(dir_.Join(unchecked), {{"earlier/export.jsonl", "mine\n"}}));
+  const std::map<std::string, std::map<std::string, std::string>> untouched = {
+      {".pack.tmp-mine", base::testing::ReadTree(dir_.Join(".pack.tmp-mine"))},
+      {".pack.old-mine", base::testing::ReadTree(dir_.Join(".pack.old-mine"))},
+      {other, base::testing::ReadTree(dir_.Join(other))},
+      {unchecked, base::testing::ReadTree(dir_.Join(unchecked))}};
+  std::vector<std::string> kept;
+  for (const auto& [name, tree] : untouched) kept.push_back(name);
+  auto expect_untouched = [&] {
+    for (const auto& [name, tree] : untouched) {
+      EXPECT_TRUE(base::testing::ReadTree(dir_.Join(name)) == tree) << name;
+    }
+  };
+  auto stopped_between_renames = [&](const std::string& run) {
+    const std::string build = dir_.Join(BuildDirName(out_, run));
+    ASSERT_NO_FATAL_FAILURE(PutTree(build, {{"pack/export.jsonl", "half a cop"}}));
+    ASSERT_TRUE(base::fs::Rename(out_, base::fs::Join(build, "earlier")));
+  };
+  ASSERT_NO_FATAL_FAILURE(stopped_between_renames("11111111111111111111111111111111"));
+  ASSERT_NO_FATAL_FAILURE(PutTree(dir_.Join(BuildDirName(out_, "33333333333333333333333333333333")),
+                                  {{"pack/export.jsonl", "half a cop"}}));
 
   Ran failed = Pack({"--trace-intent", "int-9"});
   EXPECT_EQ(failed.code, 1);
-  EXPECT_EQ(HiddenSiblings(), std::vector<std::string>{});
+  EXPECT_EQ(HiddenSiblings(), kept);
+  expect_untouched();
   EXPECT_TRUE(base::testing::ReadTree(out_) == earlier);
   EXPECT_EQ(Verify().code, 0);
 
-  ASSERT_TRUE(base::fs::Rename(out_, dir_.Join(".pack.old-4")));
+  ASSERT_NO_FATAL_FAILURE(stopped_between_renames("44444444444444444444444444444444"));
   Ran again = Pack();
   ASSERT_EQ(again.code, 0) << again.err;
+  EXPECT_EQ(HiddenSiblings(), kept);
+  expect_untouched();
+  EXPECT_EQ(Manifest().files, kPackFiles);
+  EXPECT_EQ(Verify().code, 0);
+
+  // With no pack at all, the user's look-alike of an earlier one stays where it is.
+  ASSERT_TRUE(base::fs::RemoveAll(out_));
+  EXPECT_EQ(Pack({"--trace-intent", "int-9"}).code, 1);
+  EXPECT_FALSE(base::fs::Lstat(out_));
+  expect_untouched();
+}
+
+// Runs `evidence pack` with the arguments after the first, held at the
+// first rename of its placement, the pack built whole and the earlier one
+// still in place: it reports "placing" and goes on only once the file
+// `args[0]` exists.
+TEVU_CHILD_ROLE(PackHeldAtPlacement) {
+  class HeldAtPlacement : public fsutil::ForwardingFileSystem {
+   public:
+    HeldAtPlacement(std::string target, std::string go)
+        : ForwardingFileSystem(fsutil::RealFileSystem()),
+          target_(std::move(target)),
+          go_(std::move(go)) {}
+    base::Result<void> Rename(std::string_view from, std::string_view to) override {
+      if (!held_ && (base::fs::Clean(from) == target_ || base::fs::Clean(to) == target_)) {
+        held_ = true;
+        base::testing::ReportProgress("placing");
+        while (!base::fs::Lstat(go_)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      return ForwardingFileSystem::Rename(from, to);
+    }
+
+   private:
+    std::string target_, go_;
+    bool held_ = false;
+  };
+  std::vector<std::string> pack(args.begin() + 1, args.end());
+  std::string out;
+  for (size_t i = 0; i + 1 < pack.size(); ++i) {
+    if (pack[i] == "--out") out = pack[i + 1];
+  }
+  HeldAtPlacement fs(base::fs::Clean(out), args[0]);
+  Ran r = RunEnv(pack, {}, fs);
+  std::cerr << r.err;
+  return r.code;
+}
+
+// Two packs to one --out at once: the one that came second finds the first
+// holding the placement and fails at once, touching neither the earlier
+// pack nor the first one's build, which then takes --out's place whole.
+TEST_F(EvidencePackTest, SecondPackToOneOutAtOnceFailsAndLeavesTheFirstWhole) {
+  ASSERT_EQ(Pack({"--trace-intent", "int-2"}).code, 0);
+  const std::map<std::string, std::string> earlier = base::testing::ReadTree(out_);
+  const std::string go = dir_.Join("go");
+  base::testing::ProgressPipe first(
+      "PackHeldAtPlacement", {go, "evidence", "pack", "--journal", journal_, "--export", export_,
+                              "--pubkey", pubkey_, "--out", out_, "--tenant", "acme"});
+  ASSERT_TRUE(first.Await("placing"));
+  const std::vector<std::string> building = HiddenSiblings();
+  ASSERT_EQ(building.size(), 1u);
+  const std::map<std::string, std::string> build = base::testing::ReadTree(dir_.Join(building[0]));
+
+  Ran second = Pack({"--trace-intent", "int-2"});
+  EXPECT_EQ(second.code, 2);
+  EXPECT_EQ(second.err, base::text::Sprintf("tevuctl evidence pack: another evidence pack run is "
+                                            "writing %s; nothing was changed, run again once it "
+                                            "has finished\n",
+                                            out_));
+  EXPECT_EQ(second.out, "");
+  EXPECT_TRUE(base::testing::ReadTree(out_) == earlier);
+  EXPECT_EQ(HiddenSiblings(), building);
+  EXPECT_TRUE(base::testing::ReadTree(dir_.Join(building[0])) == build);
+
+  Put(go, "");
+  const base::sys::ChildExit exit = first.Wait();
+  EXPECT_EQ(exit.exit_code, 0);
   EXPECT_EQ(HiddenSiblings(), std::vector<std::string>{});
   EXPECT_EQ(Manifest().files, kPackFiles);
+  EXPECT_TRUE(base::testing::ReadTree(out_) != earlier);
   EXPECT_EQ(Verify().code, 0);
 }
 
@@ -1020,11 +1324,6 @@ TEST_F(EvidencePackTest, RebuiltPackDropsWhatTheEarlierOneHeld) {
     EXPECT_FALSE(base::fs::Lstat(In(gone))) << gone;
   }
   EXPECT_EQ(Verify().code, 0);
-
-  // A run that stopped before its manifest still counts as an earlier pack.
-  ASSERT_TRUE(base::fs::Remove(In("MANIFEST.json")));
-  ASSERT_TRUE(base::fs::Remove(In("SHA256SUMS")));
-  EXPECT_EQ(Pack().code, 0);
 }
 
 TEST(EvidenceCommandTest, UsageAndRequiredFlags) {

@@ -109,28 +109,6 @@ struct PackRun {
   }
 };
 
-// Whether the existing directory `dir` may take a new pack: it is empty, or
-// it holds an earlier pack (its manifest, or, for a run that stopped before
-// writing one, the export and key copies every run writes first).
-base::Result<bool> ReusableOutDir(std::string_view dir, fsutil::FileSystem& fs) {
-  base::Result<std::vector<base::fs::DirEntry>> entries = fs.ReadDir(dir);
-  if (!entries) return std::move(entries).error();
-  if (entries->empty()) return true;
-  bool has_export = false, has_key = false;
-  for (const base::fs::DirEntry& e : *entries) {
-    if (e.name == "MANIFEST.json" && e.is_regular) {
-      base::Result<std::string> raw =
-          ReadNamedFile(base::fs::Join(dir, e.name), kMaxDocumentBytes, fs);
-      if (!raw) return std::move(raw).error();
-      base::Result<evidencepack::Manifest> m = base::json::Decode<evidencepack::Manifest>(*raw);
-      return m && m->schema == evidencepack::kPackSchema;
-    }
-    has_export = has_export || (e.name == "export.jsonl" && e.is_regular);
-    has_key = has_key || (e.name == "ledger.pub" && e.is_regular);
-  }
-  return has_export && has_key;
-}
-
 // The header of the sidecar bound to `exp`.
 evidencepack::Header SidecarHeader(const verifier::ExportFile& exp) {
   return {.log_id = exp.header.log_id,
@@ -526,6 +504,50 @@ int BuildPack(PackRun& run) {
   return FinishPackManifest(run);
 }
 
+// Makes ready to place a pack at `target`, the cleaned --out: judges what
+// stands there (before anything is created, so that a refusal leaves no
+// trace), takes the placement lock beside it into `lock`, puts right what a
+// stopped run left, and judges `target` again, its files hashed, under the
+// lock that the placement is made under. Returns the exit code of a failure,
+// else 0.
+int PreparePlacement(PackRun& run, const std::string& target, std::unique_ptr<fsutil::File>& lock) {
+  const std::string& out = run.req.out_dir;
+  auto judge = [&](bool hashes) {
+    base::Result<void> ok = CheckReplaceable(target, hashes, run.io.fs);
+    if (ok) return 0;
+    if (!base::Is(ok.error(), ErrNotOurPack())) {
+      return run.Fail(2, Sprintf("create %s: %v", out, ok.error()));
+    }
+    // The detail after the sentinel's own words names the entry that shows it.
+    const std::string detail = ok.error().Message().substr(ErrNotOurPack().Message().size() + 2);
+    return run.Fail(2, Sprintf("%s is not empty and is not an evidence pack this tool wrote "
+                               "(%s); a pack replaces only an earlier pack of its own, whole: "
+                               "name an empty or new directory",
+                               out, detail));
+  };
+  if (int code = judge(false); code != 0) return code;
+  if (base::Result<void> m = run.io.fs.MkdirAll(base::fs::Dir(target), 0755); !m) {
+    return run.Fail(2, Sprintf("create %s: %v", out, m.error()));
+  }
+  base::Result<std::unique_ptr<fsutil::File>> locked = LockPlacement(target, run.io.fs);
+  if (!locked) {
+    if (base::Is(locked.error(), ErrPlacementBusy())) {
+      return run.Fail(2, Sprintf("another evidence pack run is writing %s; nothing was changed, "
+                                 "run again once it has finished",
+                                 out));
+    }
+    return run.Fail(2, Sprintf("create %s: %v", out, locked.error()));
+  }
+  lock = *std::move(locked);
+  // A run stopped part way may have left the earlier pack in its hidden
+  // place, or its build with its copies: the earlier pack is put back
+  // before --out is judged, and the rest removed.
+  if (base::Result<void> t = TidyPlacement(target, run.io.fs); !t) {
+    return run.Fail(2, Sprintf("create %s: %v", out, t.error()));
+  }
+  return judge(true);
+}
+
 int WriteEvidencePack(const PackRequest& req, Io& io) {
   PackRun run{.req = req, .io = io};
   if (req.journal_dir.empty() || req.export_path.empty() || req.pub_path.empty() ||
@@ -578,43 +600,17 @@ int WriteEvidencePack(const PackRequest& req, Io& io) {
                                "name a directory of the pack's own",
                                req.out_dir));
   }
-  // A run stopped part way may have left the earlier pack under its hidden
-  // name, or its build directory with its copies: the earlier pack is put
-  // back before --out is judged, and the rest removed.
-  if (base::Result<void> t = TidyPlacement(target, io.fs); !t) {
-    return run.Fail(2, Sprintf("create %s: %v", req.out_dir, t.error()));
-  }
-  if (io.fs.Lstat(target)) {
-    if (base::Result<void> m = io.fs.MkdirAll(target, 0755); !m) {
-      return run.Fail(2, Sprintf("create %s: %v", req.out_dir, m.error()));
-    }
-    base::Result<bool> reusable = ReusableOutDir(target, io.fs);
-    if (!reusable) return run.Fail(2, Sprintf("create %s: %v", req.out_dir, reusable.error()));
-    if (!*reusable) {
-      return run.Fail(2, Sprintf("%s is not empty and holds no earlier evidence pack; name an "
-                                 "empty or new directory",
-                                 req.out_dir));
-    }
-  }
+  std::unique_ptr<fsutil::File> placement_lock;
+  if (int code = PreparePlacement(run, target, placement_lock); code != 0) return code;
   // The pack is built in a hidden sibling of --out, so that a run that stops
   // part way (an export that does not bind, a trace that fails, a kill)
   // leaves --out as it was: absent, or the earlier pack.
-  const std::string parent = base::fs::Dir(target);
-  if (base::Result<void> m = io.fs.MkdirAll(parent, 0755); !m) {
-    return run.Fail(2, Sprintf("create %s: %v", req.out_dir, m.error()));
-  }
-  base::Result<std::string> staging =
-      io.fs.MkdirTemp(parent, "." + base::fs::Base(target) + ".tmp-*");
-  if (!staging) return run.Fail(2, Sprintf("create %s: %v", req.out_dir, staging.error()));
-  run.build_dir = *std::move(staging);
-  int code = 0;
-  if (base::Result<void> m = io.fs.Chmod(run.build_dir, 0755); !m) {
-    code = run.Fail(2, Sprintf("create %s: %v", req.out_dir, m.error()));
-  } else {
-    code = BuildPack(run);
-  }
+  base::Result<std::string> built = MakeBuild(target, io.fs);
+  if (!built) return run.Fail(2, Sprintf("create %s: %v", req.out_dir, built.error()));
+  run.build_dir = *std::move(built);
+  const int code = BuildPack(run);
   // What was not put in place whole is removed.
-  if (!run.build_dir.empty()) (void)io.fs.RemoveAll(run.build_dir);
+  if (!run.build_dir.empty()) (void)RemoveBuild(run.build_dir, io.fs);
   return code;
 }
 

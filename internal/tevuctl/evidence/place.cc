@@ -2,19 +2,50 @@
 
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "internal/base/crypto/crypto.h"
+#include "internal/base/encoding/hex.h"
 #include "internal/base/fs/errors.h"
 #include "internal/base/fs/fs.h"
 #include "internal/base/fs/path.h"
+#include "internal/base/json/codec.h"
+#include "internal/base/sys/parallel.h"
+#include "internal/base/text/format.h"
+#include "internal/evidencepack/manifest.h"
+#include "internal/flock/flock.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/fsutil/regular_file.h"
+#include "internal/tevuctl/args.h"
 #include "internal/tevuctl/evidence/files.h"
 
 namespace tevu::tevuctl::evidence {
 
+using base::text::Errorf;
+
 namespace {
+
+constexpr std::string_view kPackName = "pack";
+constexpr std::string_view kEarlierName = "earlier";
+// The random part of a run's name: 16 bytes, in hex.
+constexpr size_t kRunHexLen = 32;
+
+// The check a run's build name carries after its run: the start of a hash
+// of the tool, the target's base name and the run, which a name of anyone
+// else's does not carry by chance. The name is made at once with the
+// directory, so no step of a run leaves a build it cannot tell for its own.
+std::string RunCheck(std::string_view target, std::string_view run) {
+  const std::string digest = base::crypto::Sha256("tevuctl evidence pack build\n" +
+                                                  base::fs::Base(target) + "\n" + std::string(run));
+  return base::encoding::HexEncode(digest).substr(0, 16);
+}
+
+std::string BuildPrefix(std::string_view target) { return "." + base::fs::Base(target) + ".tmp-"; }
+std::string LockPath(std::string_view target) {
+  return base::fs::Join(base::fs::Dir(target), "." + base::fs::Base(target) + ".lock");
+}
 
 // Flushes every file and directory under `root`, the directories after what
 // they hold, so that the rename that puts the pack in place never outlives
@@ -35,14 +66,147 @@ base::Result<void> SyncPackTree(std::string_view root, fsutil::FileSystem& fs) {
   return fsutil::SyncDir(root, fs);
 }
 
-// The hidden names a run for the pack at `target` draws beside it: the
-// earlier entry's and the build directory's, each followed by a random part.
-std::string EarlierPrefix(std::string_view target) {
-  return "." + base::fs::Base(target) + ".old-";
+// Whether `name`, an entry beside `target`, is the name of a build of this
+// tool's for `target`: its prefix, a run and that run's check.
+bool IsBuildName(std::string_view name, std::string_view target) {
+  const std::string prefix = BuildPrefix(target);
+  if (!name.starts_with(prefix)) return false;
+  std::string_view rest = name.substr(prefix.size());
+  if (rest.size() != kRunHexLen + 1 + 16 || rest[kRunHexLen] != '.') return false;
+  const std::string_view run = rest.substr(0, kRunHexLen);
+  for (char c : run) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return rest.substr(kRunHexLen + 1) == RunCheck(target, run);
 }
-std::string BuildPrefix(std::string_view target) { return "." + base::fs::Base(target) + ".tmp-"; }
+
+// Removes the build directory `dir`, what it holds first.
+base::Result<void> RemoveBuildDir(std::string_view dir, fsutil::FileSystem& fs) {
+  for (std::string_view held : {kPackName, kEarlierName}) {
+    if (base::Result<void> r = fs.RemoveAll(base::fs::Join(dir, held)); !r) return r;
+  }
+  return fs.RemoveAll(dir);
+}
+
+template <typename... A>
+base::Error NotOurs(std::string_view format, const A&... args) {
+  return Errorf("%w: %s", ErrNotOurPack(), base::text::Sprintf(format, args...));
+}
 
 }  // namespace
+
+const base::Error& ErrPlacementBusy() {
+  static const base::Error err = base::Error::New("another evidence pack run is writing");
+  return err;
+}
+
+const base::Error& ErrNotOurPack() {
+  static const base::Error err = base::Error::New("not an evidence pack this tool wrote");
+  return err;
+}
+
+base::Result<void> CheckReplaceable(std::string_view target, bool hashes, fsutil::FileSystem& fs) {
+  base::Result<base::fs::FileInfo> st = fs.Lstat(target);
+  if (!st) {
+    if (base::Is(st.error(), base::fs::ErrNotExist())) return base::Ok();
+    return std::move(st).error();
+  }
+  if (!st->is_dir) return NotOurs("%s is not a directory", target);
+  std::vector<std::string> files, dirs;
+  if (base::Result<void> w = WalkPack(target, files, dirs, fs); !w) return w;
+  if (files.empty() && dirs.empty()) return base::Ok();
+  base::Result<std::string> raw =
+      ReadNamedFile(base::fs::Join(target, "MANIFEST.json"), kMaxDocumentBytes, fs);
+  if (!raw) return NotOurs("it holds no readable MANIFEST.json");
+  base::Result<evidencepack::Manifest> m = base::json::Decode<evidencepack::Manifest>(
+      *raw, base::json::DecodeMode::kLenient, base::json::RepeatedKeys::kRefuse);
+  if (!m || m->schema != evidencepack::kPackSchema) {
+    return NotOurs("its MANIFEST.json is not an evidence pack manifest");
+  }
+  const std::set<std::string> listed(m->files.begin(), m->files.end());
+  std::set<std::string> present;
+  for (const std::string& f : files) {
+    if (f == "MANIFEST.json" || f == "SHA256SUMS") continue;
+    if (!listed.contains(f)) return NotOurs("%s is not listed in its MANIFEST.json", f);
+    present.insert(f);
+  }
+  for (const std::string& name : listed) {
+    if (!present.contains(name))
+      return NotOurs("%s, which its MANIFEST.json lists, is missing", name);
+  }
+  // A directory the pack does not need to hold its files is not the pack's.
+  for (const std::string& d : dirs) {
+    const std::string below = d + "/";
+    bool holds = false;
+    for (const std::string& name : listed) holds = holds || name.starts_with(below);
+    if (!holds) return NotOurs("%s holds no file of the pack", d + "/");
+  }
+  base::Result<std::string> sums_text =
+      ReadNamedFile(base::fs::Join(target, "SHA256SUMS"), kMaxDocumentBytes, fs);
+  if (!sums_text) return NotOurs("it holds no readable SHA256SUMS");
+  const std::map<std::string, std::string> sums = ParseSHA256SUMS(*sums_text);
+  const std::vector<std::string> names(listed.begin(), listed.end());
+  for (const std::string& name : names) {
+    auto it = sums.find(name);
+    if (it == sums.end()) return NotOurs("SHA256SUMS has no line for %s", name);
+    base::Result<base::fs::FileInfo> entry = fs.Lstat(base::fs::Join(target, name));
+    if (!entry) return std::move(entry).error();
+    if (!entry->is_regular) return NotOurs("%s is not a regular file", name);
+  }
+  if (!hashes) return base::Ok();
+  // The files are hashed side by side; the first mismatch in name order is named.
+  std::vector<base::Result<std::string>> hashed(names.size());
+  base::sys::ParallelFor(names.size(), [&](size_t i) {
+    hashed[i] = FileSHA256(base::fs::Join(target, names[i]), fs);
+  });
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (!hashed[i]) return std::move(hashed[i]).error();
+    if (*hashed[i] != sums.at(names[i])) {
+      return NotOurs("%s does not match its SHA256SUMS line", names[i]);
+    }
+  }
+  return base::Ok();
+}
+
+base::Result<std::unique_ptr<fsutil::File>> LockPlacement(std::string_view target,
+                                                          fsutil::FileSystem& fs) {
+  base::Result<std::unique_ptr<fsutil::File>> lock = fsutil::OpenLockFile(LockPath(target), fs);
+  if (!lock) return lock;
+  if (base::Result<void> l = (*lock)->LockExclusive(); !l) {
+    if (base::Is(l.error(), flock::ErrWouldBlock())) {
+      return Errorf("%w %s", ErrPlacementBusy(), target);
+    }
+    return std::move(l).error();
+  }
+  return lock;
+}
+
+std::string BuildDirName(std::string_view target, std::string_view run) {
+  return BuildPrefix(target) + std::string(run) + "." + RunCheck(target, run);
+}
+
+base::Result<std::string> MakeBuild(std::string_view target, fsutil::FileSystem& fs) {
+  base::Result<std::string> run = base::crypto::RandomBytes(kRunHexLen / 2);
+  if (!run) return std::move(run).error();
+  const std::string dir =
+      base::fs::Join(base::fs::Dir(target), BuildDirName(target, base::encoding::HexEncode(*run)));
+  // A run's name is drawn at random from 2^128: one that stands already is
+  // not this run's, and is left alone.
+  if (fs.Lstat(dir)) {
+    return base::Error::New(base::text::Sprintf("mkdir %s: file exists", dir));
+  }
+  if (base::Result<void> m = fs.MkdirAll(dir, 0700); !m) return std::move(m).error();
+  const std::string built = base::fs::Join(dir, kPackName);
+  if (base::Result<void> m = fs.MkdirAll(built, 0755); !m) {
+    (void)fs.RemoveAll(dir);
+    return std::move(m).error();
+  }
+  return built;
+}
+
+base::Result<void> RemoveBuild(std::string_view built, fsutil::FileSystem& fs) {
+  return RemoveBuildDir(base::fs::Dir(built), fs);
+}
 
 base::Result<void> TidyPlacement(std::string_view target, fsutil::FileSystem& fs) {
   const std::string parent = base::fs::Dir(target);
@@ -51,33 +215,22 @@ base::Result<void> TidyPlacement(std::string_view target, fsutil::FileSystem& fs
     if (base::Is(entries.error(), base::fs::ErrNotExist())) return base::Ok();
     return std::move(entries).error();
   }
-  const std::string earlier_prefix = EarlierPrefix(target);
-  const std::string build_prefix = BuildPrefix(target);
-  std::vector<std::string> stale;
-  std::optional<std::string> earlier;  // the earlier entry to put back
-  const bool absent = !fs.Lstat(target);
+  bool absent = !fs.Lstat(target);
   for (const base::fs::DirEntry& e : *entries) {
     const std::string path = base::fs::Join(parent, e.name);
-    if (e.name.starts_with(build_prefix)) {
-      stale.push_back(path);
-    } else if (e.name.starts_with(earlier_prefix)) {
-      // A name drawn and left empty holds nothing to put back; with `target`
-      // in place, an earlier entry under its hidden name was replaced whole.
-      base::Result<std::vector<base::fs::DirEntry>> held = fs.ReadDir(path);
-      const bool empty = e.is_dir && held && held->empty();
-      if (absent && !empty && !earlier) {
-        earlier = path;
-      } else {
-        stale.push_back(path);
+    if (!e.is_dir || !IsBuildName(e.name, target)) continue;
+    const std::string earlier = base::fs::Join(path, kEarlierName);
+    if (fs.Lstat(earlier)) {
+      if (absent) {
+        if (base::Result<void> r = fs.Rename(earlier, target); !r) return r;
+        if (base::Result<void> s = fsutil::SyncDir(parent, fs); !s) return s;
+        absent = false;
+      } else if (!CheckReplaceable(target, false, fs)) {
+        // The earlier pack is given up only for a pack standing in its place.
+        continue;
       }
     }
-  }
-  if (earlier) {
-    if (base::Result<void> r = fs.Rename(*earlier, target); !r) return r;
-    if (base::Result<void> s = fsutil::SyncDir(parent, fs); !s) return s;
-  }
-  for (const std::string& path : stale) {
-    if (base::Result<void> r = fs.RemoveAll(path); !r) return r;
+    if (base::Result<void> r = RemoveBuildDir(path, fs); !r) return r;
   }
   return base::Ok();
 }
@@ -86,23 +239,22 @@ base::Result<void> PlacePack(std::string_view built, std::string_view target,
                              fsutil::FileSystem& fs) {
   if (base::Result<void> s = SyncPackTree(built, fs); !s) return s;
   const std::string parent = base::fs::Dir(target);
-  std::optional<std::string> earlier;
-  if (base::Result<base::fs::FileInfo> st = fs.Lstat(target); st) {
-    // A fresh hidden name, drawn as a directory and given back empty, for
-    // the earlier entry to be renamed to.
-    base::Result<std::string> aside = fs.MkdirTemp(parent, EarlierPrefix(target) + "*");
-    if (!aside) return std::move(aside).error();
-    if (base::Result<void> r = fs.Remove(*aside); !r) return r;
-    if (base::Result<void> moved = fs.Rename(target, *aside); !moved) return moved;
-    earlier = *aside;
+  const std::string earlier = base::fs::Join(base::fs::Dir(built), kEarlierName);
+  const bool replaces = static_cast<bool>(fs.Lstat(target));
+  if (replaces) {
+    if (base::Result<void> moved = fs.Rename(target, earlier); !moved) return moved;
+    // The earlier pack stands durably in the build before its name is given up.
+    if (base::Result<void> s = fsutil::SyncDir(base::fs::Dir(built), fs); !s) {
+      (void)fs.Rename(earlier, target);
+      return s;
+    }
   }
   if (base::Result<void> placed = fs.Rename(built, target); !placed) {
-    if (earlier) (void)fs.Rename(*earlier, target);
+    if (replaces) (void)fs.Rename(earlier, target);
     return placed;
   }
   if (base::Result<void> synced = fsutil::SyncDir(parent, fs); !synced) return synced;
-  if (earlier) return fs.RemoveAll(*earlier);
-  return base::Ok();
+  return RemoveBuild(built, fs);
 }
 
 }  // namespace tevu::tevuctl::evidence

@@ -1,8 +1,23 @@
 // Putting a finished evidence pack in place: the pack is built in a hidden
-// sibling of its directory and takes that directory's place only whole.
+// sibling of its directory and takes that directory's place only whole, and
+// only over an earlier pack of this tool's.
+//
+//
+// Beside a pack directory `target` a run keeps, each name starting with "."
+// and the base name of `target`:
+//   ".NAME.lock"             the placement lock, held for the whole run;
+//   ".NAME.tmp-RUN.CHECK/"   the run's build: "pack/" (the new pack) and,
+//                            while the new pack takes its place, "earlier/"
+//                            (the pack it replaces).
+// RUN is the run's random identity and CHECK a hash of the tool, NAME and
+// RUN, so that the build's name is its mark: tidying up removes only what a
+// run of this tool made for this very `target`, and a hidden name of the
+// user's own that merely looks like one is never touched.
 #ifndef TEVU_INTERNAL_TEVUCTL_EVIDENCE_PLACE_H_
 #define TEVU_INTERNAL_TEVUCTL_EVIDENCE_PLACE_H_
 
+#include <memory>
+#include <string>
 #include <string_view>
 
 #include "internal/base/errors/errors.h"
@@ -10,29 +25,62 @@
 
 namespace tevu::tevuctl::evidence {
 
-// Flushes every file and directory of the pack built at `built`, then renames
-// it to `target`, a name in the same directory. An earlier entry at `target`
-// makes way only then: it is renamed to a hidden name beside it ("." + the
-// base name of `target` + ".old-" + a random part), comes back when the new
-// pack cannot take its place, and is removed once the new one stands and
-// their directory is flushed. A process stopped at any step leaves `target`
-// as it was, or the new pack whole there, or (stopped between the two
-// renames) the earlier entry whole under its hidden name. Every step goes
-// through `fs`. Errors are the platform's, as they are.
+// Wrapped by LockPlacement's error when another run holds the lock.
+const base::Error& ErrPlacementBusy();
+
+// Whether the existing entry at `target` may give way to a new pack: it is
+// absent, an empty directory, or a directory every entry of which is a file
+// of an evidence pack as this tool wrote it: its MANIFEST.json (schema
+// "tevu.evidence-pack/1") lists every other regular file in it, SHA256SUMS
+// beside it, and the directories that hold them, and nothing else is there.
+// With `hashes` every listed file must also match its SHA256SUMS line;
+// without, only the listing is judged (a first look that reads no file
+// whole). Reads only, through `fs`. Errors: ErrNotOurPack() wrapped with the
+// first entry that shows it, or the platform's error as it is.
+const base::Error& ErrNotOurPack();
+[[nodiscard]] base::Result<void> CheckReplaceable(std::string_view target, bool hashes,
+                                                  fsutil::FileSystem& fs);
+
+// Takes the placement lock beside `target` (".NAME.lock", created when
+// missing, in `target`'s directory, which must exist), without waiting. The
+// result holds the lock until it is closed or dropped. Errors: ErrPlacementBusy()
+// wrapped, "another evidence pack run is writing TARGET", when another
+// handle holds it; the open's error otherwise.
+[[nodiscard]] base::Result<std::unique_ptr<fsutil::File>> LockPlacement(std::string_view target,
+                                                                        fsutil::FileSystem& fs);
+
+// The name of the build of run `run` (32 lower-case hex digits) for `target`.
+std::string BuildDirName(std::string_view target, std::string_view run);
+
+// Makes the run's build beside `target` (flushed into its directory) and
+// returns the path of the empty pack directory in it (mode 0755), where the
+// pack is to be written. The placement lock must be held.
+[[nodiscard]] base::Result<std::string> MakeBuild(std::string_view target, fsutil::FileSystem& fs);
+
+// Removes the build MakeBuild made, `built` being the path it returned.
+[[nodiscard]] base::Result<void> RemoveBuild(std::string_view built, fsutil::FileSystem& fs);
+
+// Flushes every file and directory of the pack built at `built` (MakeBuild's
+// path), then renames it to `target`. An earlier entry at `target` makes way
+// only then: it is moved into the build's "earlier/", comes back when the new
+// pack cannot take its place, and is removed with the build once the new one
+// stands and their directory is flushed. A process stopped at any step
+// leaves `target` as it was, or the new pack whole there, or (stopped between
+// the two renames) the earlier entry whole in the marked build. The
+// placement lock must be held. Every step goes through `fs`. Errors are the
+// platform's, as they are.
 [[nodiscard]] base::Result<void> PlacePack(std::string_view built, std::string_view target,
                                            fsutil::FileSystem& fs);
 
 // Puts right, before a new pack is built for `target`, what a run stopped
-// part way left beside it: when `target` is absent, the earlier entry whole
-// under its hidden name (a run stopped between PlacePack's two renames)
-// takes its place again and their directory is flushed; every other hidden
-// name a run for `target` draws is removed: an earlier entry a whole new
-// pack has replaced, a name drawn and left empty, and a build directory
-// ("." + the base name of `target` + ".tmp-" + a random part), which a run
-// stopped while it built leaves with its copies. A pack built for the same
-// `target` at the same time therefore loses its build directory and fails;
-// `target` is never touched but to be put back. Every step goes through
-// `fs`. Errors are the platform's, as they are.
+// part way left beside it; the placement lock must be held, so the run that
+// made each build is gone. Only directories named as this tool names a
+// build for `target` (BuildDirName) are looked at: when `target` is absent, the earlier pack in a
+// build's "earlier/" (a run stopped between PlacePack's two renames) takes
+// its place again and their directory is flushed; then each marked build is
+// removed with what it holds, unless it still holds an earlier pack while
+// `target` holds anything but an evidence pack (CheckReplaceable). Every
+// step goes through `fs`. Errors are the platform's, as they are.
 [[nodiscard]] base::Result<void> TidyPlacement(std::string_view target, fsutil::FileSystem& fs);
 
 }  // namespace tevu::tevuctl::evidence
