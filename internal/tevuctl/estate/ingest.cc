@@ -568,14 +568,16 @@ int ApplyEstatePlan(EstatePlan& plan, const IngestRequest& req, Io& io,
   capability::CapabilityFile next =
       capability::WithEntriesAdded(plan.existing_file, added, plan.new_resources);
   if (seams.before_commit) seams.before_commit();
-  if (base::Result<void> s = capability::SaveCapabilityFile(req.registry, next, io.fs); !s) {
-    return Fail(io, 1, kIngestPrefix, s.error().Message());
-  }
   std::string custody_out =
       req.custody_out.empty() ? req.registry + ".custody.json" : req.custody_out;
-  if (base::Result<void> w = WriteCustodyFromCLI(custody_out, next, io.fs); !w) {
-    return Fail(io, 1, kIngestPrefix, w.error().Message());
-  }
+  // The custody file is written while the registry's lock is still held, from
+  // the file this run saved: a writer that saved after it could otherwise
+  // have its custody file replaced by this run's older view.
+  base::Result<void> s = capability::SaveCapabilityFile(
+      req.registry, next, io.fs, [&](const capability::CapabilityFile& written) {
+        return WriteCustodyFromCLI(custody_out, written, io.fs);
+      });
+  if (!s) return Fail(io, 1, kIngestPrefix, s.error().Message());
   plan.custody_out = custody_out;
   plan.applied = true;
   plan.written_capabilities = static_cast<int64_t>(added.size());
