@@ -632,6 +632,30 @@ int CmdEstateIngest(std::span<const std::string> args, Io& io, const EstateInges
   if (!m) {
     return Fail(io, 2, kIngestPrefix, m.error().Message());
   }
+  if (req.apply || req.apply_ready) {
+    // Neither file an apply writes may be a document the run reads: the
+    // manifest or a source of the estate, or, for the custody file, the
+    // registry itself.
+    const std::string_view from = TrimSpace(req.manifest).empty() ? "dir" : "manifest";
+    std::vector<std::string> read;
+    read.push_back(TrimSpace(req.manifest).empty()
+                       ? base::fs::Join(std::string(TrimSpace(req.dir)), "estate.json")
+                       : std::string(TrimSpace(req.manifest)));
+    for (const EstateSource& src : m->sources) {
+      if (src.Kind() != "pack") read.push_back(m->SourcePath(src));
+    }
+    std::vector<RunInput> inputs;
+    for (const std::string& path : read) inputs.push_back({from, path});
+    if (base::Result<void> ok = CheckOutputApart("registry", req.registry, inputs, io.fs); !ok) {
+      return Fail(io, 2, kIngestPrefix, ok.error().Message());
+    }
+    inputs.push_back({"registry", req.registry});
+    const std::string custody_out =
+        req.custody_out.empty() ? req.registry + ".custody.json" : req.custody_out;
+    if (base::Result<void> ok = CheckOutputApart("custody-out", custody_out, inputs, io.fs); !ok) {
+      return Fail(io, 2, kIngestPrefix, ok.error().Message());
+    }
+  }
   base::Result<EstatePlan> plan = BuildEstatePlan(req.registry, *m, io);
   if (!plan) {
     return Fail(io, 1, kIngestPrefix, plan.error().Message());

@@ -578,6 +578,18 @@ int WriteEvidencePack(const PackRequest& req, Io& io) {
                                "name a directory of the pack's own",
                                req.out_dir));
   }
+  // The pack takes the place of --out whole: never where an input lies.
+  const RunInput run_inputs[] = {{"journal", req.journal_dir},
+                                 {"export", req.export_path},
+                                 {"pubkey", req.pub_path},
+                                 {"records", req.records_path},
+                                 {"rail", req.rail_path},
+                                 {"tsa-roots", req.tsa_roots},
+                                 {"witness-trust", req.witness_trust},
+                                 {"appendix", req.appendix}};
+  if (base::Result<void> ok = CheckOutputApart("out", req.out_dir, run_inputs, io.fs); !ok) {
+    return run.Fail(2, ok.error().Message());
+  }
   // A run stopped part way may have left the earlier pack under its hidden
   // name, or its build directory with its copies: the earlier pack is put
   // back before --out is judged, and the rest removed.
