@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <map>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 #include "internal/base/time/time.h"
 #include "internal/fsutil/file_system.h"
 #include "internal/fsutil/fsutil.h"
+#include "internal/fsutil/testing/fault_file_system.h"
 #include "internal/fsutil/testing/memory_file_system.h"
 #include "internal/surface/fake.h"
 #include "internal/surface/google/testing/fake_google.h"
@@ -253,15 +255,51 @@ TEST_F(SurfaceOpsTest, ApplyRegistersAndRecordsEachRunOnce) {
   }
 }
 
-// A record file whose last line was cut short is never extended: the next
-// line would be glued to the torn one.
-TEST_F(SurfaceOpsTest, ARecordFileWithATornLastLineIsLeftAsItIs) {
+// A last line a crash cut short was never acknowledged: the next apply sets
+// it aside beside the file, byte for byte, and appends its own line after the
+// last whole one, never glued to the torn bytes; a later apply finds nothing
+// to set aside.
+TEST_F(SurfaceOpsTest, ATornLastLineOfTheRecordFileIsSetAsideAndTheApplyRecorded) {
+  const std::string whole = "{\"Action\":\"apply\",\"SurfaceID\":\"s0\"}\n";
   const std::string torn = "{\"Action\":\"apply\"," + std::string(5000, 'x');
-  ASSERT_TRUE(base::fs::WriteFile(RecordPath(), torn, 0600));
-  Ran r = Surface(PlanArgs("apply", {"--apply", "--record", RecordPath()}));
-  EXPECT_EQ(r.code, 1);
-  EXPECT_THAT(r.err, HasSubstr(RecordPath() + " has an unterminated final record"));
-  EXPECT_EQ(*base::fs::ReadFile(RecordPath()), torn);
+  struct Case {
+    const char* file;
+    std::string before;  // the whole lines the file keeps
+  };
+  const Case cases[] = {{"after-lines.jsonl", whole + whole}, {"torn-alone.jsonl", ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string record = dir_.Join(c.file);
+    ASSERT_TRUE(base::fs::WriteFile(record, c.before + torn, 0600));
+    Ran r = Surface(PlanArgs("apply", {"--apply", "--record", record}));
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(Lines(Store()).size(), 1u);
+    base::Result<std::string> kept = base::fs::ReadFile(record);
+    ASSERT_TRUE(kept);
+    ASSERT_TRUE(kept->starts_with(c.before)) << *kept;
+    const std::string added = kept->substr(c.before.size());
+    EXPECT_THAT(added, ::testing::StartsWith("{\"Action\":\"apply\",\"SurfaceID\":\"s1\","));
+    EXPECT_EQ(std::count(added.begin(), added.end(), '\n'), 1) << added;
+    EXPECT_TRUE(added.ends_with("}\n")) << added;
+    const std::string side = record + ".torn-" + std::to_string(c.before.size()) + "-";
+    std::vector<std::string> sides;
+    base::Result<std::vector<base::fs::DirEntry>> entries = base::fs::ReadDir(dir_.path());
+    ASSERT_TRUE(entries);
+    for (const base::fs::DirEntry& e : *entries) {
+      if (dir_.Join(e.name).starts_with(record + ".torn-")) sides.push_back(dir_.Join(e.name));
+    }
+    ASSERT_EQ(sides.size(), 1u);
+    EXPECT_THAT(sides[0], ::testing::StartsWith(side));
+    EXPECT_EQ(*base::fs::ReadFile(sides[0]), torn);
+
+    Ran again = Surface(PlanArgs("apply", {"--apply", "--record", record}));
+    ASSERT_EQ(again.code, 0) << again.err;
+    base::Result<std::string> after = base::fs::ReadFile(record);
+    ASSERT_TRUE(after);
+    EXPECT_TRUE(after->starts_with(*kept));
+    EXPECT_EQ(std::count(after->begin(), after->end(), '\n'),
+              std::count(kept->begin(), kept->end(), '\n') + 1);
+  }
 }
 
 // Every file of a run goes through the command's file system: on one held in
@@ -558,15 +596,48 @@ TEST_F(SurfaceOpsTest, PlanTakesWhatTheRegisterHoldsAndRewritesTheBudget) {
   }
 }
 
-TEST_F(SurfaceOpsTest, RecordFailureLeavesTheRegistration) {
+// A --record that cannot be an evidence file is refused before the register
+// is opened or the provider asked: nothing is made, registered or recorded.
+TEST_F(SurfaceOpsTest, AnUnwritableRecordFlagIsRefusedBeforeAnythingIsMade) {
   ASSERT_TRUE(base::fs::MkdirAll(dir_.Join("adir"), 0700));
   Ran r = Surface(PlanArgs("apply", {"--apply", "--record", dir_.Join("adir")}));
-  EXPECT_EQ(r.code, 1);
-  EXPECT_THAT(r.err, HasSubstr("tevuctl surface: "));
-  EXPECT_EQ(Lines(Store()).size(), 1u);
+  EXPECT_EQ(r.code, 2);
+  EXPECT_THAT(r.err, HasSubstr("tevuctl surface: --record: refuse to write "));
+  EXPECT_FALSE(base::fs::Stat(Store()));
   // A blank record path is no record, not an error.
   Ran blank = Surface(PlanArgs("apply", {"--apply", "--record", "  "}));
   EXPECT_EQ(blank.code, 0) << blank.err;
+}
+
+// The evidence line is written before the register line: a failure (or a
+// power loss) between the two leaves evidence and no surface, which the next
+// apply registers; a failed evidence line leaves no registration behind an
+// apply reported failed.
+TEST_F(SurfaceOpsTest, TheEvidenceLineComesBeforeTheRegisterLine) {
+  fsutil::testing::FaultFileSystem register_fails;
+  register_fails.Fail(fsutil::testing::Op::kWrite, Store(), EIO);
+  run_fs_ = &register_fails;
+  Ran r = Surface(PlanArgs("apply", {"--apply", "--record", RecordPath()}));
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(Lines(RecordPath()).size(), 1u);
+  EXPECT_TRUE(Lines(Store()).empty());
+  run_fs_ = &fsutil::RealFileSystem();
+  Ran rerun = Surface(PlanArgs("apply", {"--apply", "--record", RecordPath()}));
+  ASSERT_EQ(rerun.code, 0) << rerun.err;
+  EXPECT_EQ(Lines(RecordPath()).size(), 2u);
+  EXPECT_EQ(Lines(Store()).size(), 1u);
+
+  const std::string other = dir_.Join("other.jsonl");
+  fsutil::testing::FaultFileSystem record_fails;
+  record_fails.Fail(fsutil::testing::Op::kWrite, other, EIO);
+  run_fs_ = &record_fails;
+  std::vector<std::string> s2 = PlanArgs("apply", {"--apply", "--record", other});
+  std::replace(s2.begin(), s2.end(), std::string("s1"), std::string("s2"));
+  Ran failed = Surface(s2);
+  EXPECT_EQ(failed.code, 1);
+  EXPECT_THAT(failed.err, HasSubstr("tevuctl surface: "));
+  EXPECT_EQ(Lines(Store()).size(), 1u) << "the failed apply registered its surface";
+  run_fs_ = &fsutil::RealFileSystem();
 }
 
 TEST_F(SurfaceOpsTest, RevokeDryRunThenConfirmedThenAgain) {
