@@ -68,7 +68,8 @@ class OutputFlagsTest : public ::testing::Test {
     Put("reg.json", R"({"tenant_id": "t1", "capabilities": []})");
     Put("estate/estate.json", R"({"tenant_id": "t1", "owner": "alice", "data_class": "internal"})");
     Put("estate/openapi/a.json", R"({"openapi": "3.0.3", "paths": {}})");
-    EXPECT_TRUE(base::fs::Symlink(At("policy.key"), At("link-to-policy.key")));
+    // Where the platform lets the test make one, a link that names the key.
+    (void)base::fs::Symlink(At("policy.key"), At("link-to-policy.key"));
   }
 
   std::string At(std::string_view rel) const { return dir_.Join(rel); }
@@ -144,15 +145,11 @@ TEST_F(OutputFlagsTest, AnOutputFlagNamingHoldingOrInsideAnInputOfItsRunIsRefuse
     args.insert(args.end(), extra.begin(), extra.end());
     return args;
   };
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {"bundle sign over its key",
        {"bundle", "sign", "--rules", At("rules.json"), "--version", "1", "--key", At("policy.key"),
         "--out", At("policy.key")},
        "--out: refuse to write " + At("policy.key") + ": it is what --key names"},
-      {"bundle sign over its key through a link",
-       {"bundle", "sign", "--rules", At("rules.json"), "--version", "1", "--key", At("policy.key"),
-        "--out", At("link-to-policy.key")},
-       "it is what --key names"},
       {"bundle sign over its key spelt another way",
        {"bundle", "sign", "--rules", At("rules.json"), "--version", "1", "--key", At("policy.key"),
         "--out", At("journal/../policy.key")},
@@ -209,6 +206,12 @@ TEST_F(OutputFlagsTest, AnOutputFlagNamingHoldingOrInsideAnInputOfItsRunIsRefuse
       {"evidence pack over its journal", pack(At("journal")), "it is what --journal names"},
       {"evidence pack holding its export", pack(dir_.path()), "it holds "},
   };
+  if (base::fs::Lstat(At("link-to-policy.key"))) {
+    cases.push_back({"bundle sign over its key through a link",
+                     {"bundle", "sign", "--rules", At("rules.json"), "--version", "1", "--key",
+                      At("policy.key"), "--out", At("link-to-policy.key")},
+                     "it is what --key names"});
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::map<std::string, std::string> before, after;
