@@ -13,6 +13,8 @@
 #include "internal/base/encoding/base64.h"
 #include "internal/base/encoding/hex.h"
 #include "internal/base/fs/fs.h"
+#include "internal/base/testing/child_role.h"
+#include "internal/base/testing/progress_pipe.h"
 #include "internal/base/testing/temp_dir.h"
 #include "internal/base/text/unicode.h"
 #include "internal/base/time/clock.h"
@@ -20,6 +22,7 @@
 #include "internal/fsutil/file_system.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/fsutil/testing/fault_file_system.h"
+#include "internal/fsutil/testing/kill_file_system.h"
 #include "internal/fsutil/testing/memory_file_system.h"
 #include "internal/surface/fake.h"
 #include "internal/surface/google/testing/fake_google.h"
@@ -594,6 +597,81 @@ TEST_F(SurfaceOpsTest, PlanTakesWhatTheRegisterHoldsAndRewritesTheBudget) {
         "\"budget_issued_at\": \"2025-03-01T10:30:00Z\""}) {
     EXPECT_THAT(r.out, HasSubstr(want));
   }
+}
+
+// The apply of the fake mailbox s1 into the register `args[0]`, its evidence
+// in `args[1]`, with the credential `args[2]`, its file operations stopped
+// for a kill at call `args[3]` (from 0): reports "kill" and waits there, the
+// write of that step cut in half. Exits 0 when the apply finished first, 3
+// when it failed by itself.
+TEVU_CHILD_ROLE(SurfaceApplyKilledAt) {
+  fsutil::testing::KillFileSystem fs({.at = std::stoi(args[3]) + 1,
+                                      .action = fsutil::testing::AtStep::kReportAndWait,
+                                      .tear = fsutil::testing::Tear::kHalf});
+  Outside outside;
+  const std::vector<std::string> apply = {
+      "surface", "apply",        "--apply", "--store",     args[0],   "--tenant",
+      "t1",      "--surface-id", "s1",      "--provider",  "fake",    "--kind",
+      "mailbox", "--owner",      "ops",     "--principal", "agent-1", "--credential-file",
+      args[2],   "--record",     args[1]};
+  return testing::RunArgs(apply, "", fs, base::SystemClockInstance(), &outside).code == 0 ? 0 : 3;
+}
+
+// An apply killed between any two of its file operations, after earlier
+// applies left the evidence file longer than a page, never leaves a surface
+// registered without its evidence line; what it leaves torn at the end of
+// the evidence file is set aside by the next apply, which registers the
+// surface and leaves only whole lines.
+TEST_F(SurfaceOpsTest, AKilledApplyLeavesNoSurfaceWithoutItsEvidence) {
+  std::string earlier;
+  for (int i = 0; i < 12; ++i) {
+    earlier += "{\"Action\":\"apply\",\"SurfaceID\":\"old-" + std::to_string(i) +
+               "\",\"Detail\":\"" + std::string(400, 'd') + "\"}\n";
+  }
+  bool completed = false;
+  int kills = 0;
+  for (int kill_at = 0; !completed && kill_at < 200; ++kill_at) {
+    SCOPED_TRACE(kill_at);
+    base::testing::TempDir run;
+    const std::string store = run.Join("reg/surfaces.jsonl");
+    const std::string record = run.Join("evidence.jsonl");
+    ASSERT_TRUE(base::fs::WriteFile(record, earlier, 0600));
+    base::testing::ProgressPipe child("SurfaceApplyKilledAt",
+                                      {store, record, cred_, std::to_string(kill_at)});
+    if (child.Await("kill")) {
+      child.Kill();
+      const base::sys::ChildExit exit = child.Wait();
+      ASSERT_TRUE(exit.killed) << "the apply ended by itself: " << exit.exit_code;
+      ++kills;
+    } else {
+      const base::sys::ChildExit exit = child.Wait();
+      ASSERT_EQ(exit.exit_code, 0) << "the apply failed without a kill";
+      completed = true;
+    }
+    const bool registered = !Lines(store).empty() &&
+                            Lines(store).front().find("\"surface_id\":\"s1\"") != std::string::npos;
+    base::Result<std::string> evidence = base::fs::ReadFile(record);
+    ASSERT_TRUE(evidence);
+    ASSERT_TRUE(evidence->starts_with(earlier));
+    const bool recorded =
+        evidence->find("\"SurfaceID\":\"s1\"", earlier.size()) != std::string::npos &&
+        evidence->ends_with("\n");
+    EXPECT_TRUE(!registered || recorded) << "a surface registered without its evidence line";
+
+    std::vector<std::string> again = PlanArgs("apply", {"--apply", "--record", record});
+    std::replace(again.begin(), again.end(), Store(), store);
+    Ran rerun = Surface(again);
+    ASSERT_EQ(rerun.code, 0) << rerun.err;
+    base::Result<std::string> after = base::fs::ReadFile(record);
+    ASSERT_TRUE(after);
+    EXPECT_TRUE(after->starts_with(earlier));
+    EXPECT_TRUE(after->ends_with("}\n"));
+    for (const std::string& line : Lines(record)) {
+      EXPECT_TRUE(line.starts_with("{\"Action\":") && line.ends_with("}")) << line;
+    }
+  }
+  EXPECT_TRUE(completed);
+  EXPECT_GT(kills, 3);
 }
 
 // A --record that cannot be an evidence file is refused before the register
