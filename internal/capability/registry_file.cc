@@ -193,8 +193,9 @@ base::Result<void> InstallCapabilityFile(std::string_view path, std::string_view
 
 }  // namespace
 
-base::Result<void> SaveCapabilityFile(std::string_view path, CapabilityFile& file,
-                                      fsutil::FileSystem& fs) {
+base::Result<void> SaveCapabilityFile(
+    std::string_view path, CapabilityFile& file, fsutil::FileSystem& fs,
+    const std::function<base::Result<void>(const CapabilityFile&)>& while_held) {
   const std::string dir = base::fs::Dir(path);
   base::Result<std::unique_ptr<fsutil::File>> lock = LockRegistryDir(dir, fs);
   if (!lock) return lock.error();
@@ -207,6 +208,7 @@ base::Result<void> SaveCapabilityFile(std::string_view path, CapabilityFile& fil
   if (base::Result<void> r = RemoveRegistryLeftovers(dir, fs); !r) return r;
   if (base::Result<void> r = InstallCapabilityFile(path, *data, fs); !r) return r;
   file.loaded_sum = hash::SHA256Hex(*data);
+  if (while_held) return while_held(file);
   return base::Ok();
 }
 

@@ -21,6 +21,7 @@
 #define TEVU_INTERNAL_CAPABILITY_REGISTRY_FILE_H_
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -86,8 +87,15 @@ const base::json::RecordCodec<CapabilityFile>& JsonCodec(const CapabilityFile*);
 // (".tevu-registry-DIGITS.tmp") that a killed writer left in the directory
 // are removed under the lock first: "read registry directory %s: %w",
 // "remove leftover temporary registry %s: %w".
-[[nodiscard]] base::Result<void> SaveCapabilityFile(std::string_view path, CapabilityFile& file,
-                                                    fsutil::FileSystem& fs);
+//
+// `while_held`, when given, runs after the file was replaced and before the
+// lock is let go, with the file as saved: a file derived from the registry
+// (the daemon custody file) is then written from what this writer saved,
+// never overtaken by a later writer's save. Its error is returned as it is;
+// the registry stays saved.
+[[nodiscard]] base::Result<void> SaveCapabilityFile(
+    std::string_view path, CapabilityFile& file, fsutil::FileSystem& fs,
+    const std::function<base::Result<void>(const CapabilityFile&)>& while_held = nullptr);
 
 // The document's bytes, as a save writes them.
 [[nodiscard]] base::Result<std::string> MarshalCapabilityFile(const CapabilityFile& file);

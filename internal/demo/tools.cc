@@ -1,13 +1,18 @@
 #include "internal/demo/tools.h"
 
+#include <map>
 #include <memory>
 #include <vector>
 
+#include "internal/base/crypto/crypto.h"
+#include "internal/base/encoding/hex.h"
+#include "internal/base/fs/errors.h"
 #include "internal/base/fs/fs.h"
 #include "internal/base/http/client.h"
 #include "internal/base/http/curl_transport.h"
 #include "internal/base/json/write.h"
 #include "internal/base/text/format.h"
+#include "internal/base/text/unicode.h"
 #include "internal/fsutil/fsutil.h"
 
 namespace tevu::demo {
@@ -103,7 +108,64 @@ Result<std::string> ReadJournalFile(const std::string& path, fsutil::FileSystem&
   return data;
 }
 
+std::string FileSum(std::string_view data) {
+  return base::encoding::HexEncode(base::crypto::Sha256(data));
+}
+
+// The list of a pristine copy: file name to the hex SHA-256 it was written
+// with. A line that is not "SUM  NAME" makes the list no list of ours.
+std::optional<std::map<std::string, std::string>> ParsePristineList(std::string_view text) {
+  std::map<std::string, std::string> out;
+  for (std::string_view line : base::text::Split(text, "\n")) {
+    if (line.empty()) continue;
+    const size_t gap = line.find("  ");
+    if (gap != 64 || line.size() <= gap + 2) return std::nullopt;
+    out.emplace(std::string(line.substr(gap + 2)), std::string(line.substr(0, gap)));
+  }
+  return out;
+}
+
 }  // namespace
+
+Result<void> CheckPristineTarget(std::string_view dst, fsutil::FileSystem& fs) {
+  const std::string target = base::fs::Clean(dst);
+  Result<base::fs::FileInfo> st = fs.Lstat(target);
+  if (!st) {
+    if (base::Is(st.error(), base::fs::ErrNotExist())) return base::Ok();
+    return st.error();
+  }
+  if (!st->is_dir) {
+    return Errorf(
+        "--pristine %s is not a directory; name a new directory or an earlier pristine copy", dst);
+  }
+  Result<std::vector<base::fs::DirEntry>> entries = fs.ReadDir(target);
+  if (!entries) return entries.error();
+  if (entries->empty()) return base::Ok();
+  auto foreign = [&](std::string_view name) {
+    return Errorf(
+        "--pristine %s holds %s, which this tool did not write there; name a new directory or an "
+        "earlier pristine copy",
+        dst, name);
+  };
+  std::optional<std::map<std::string, std::string>> listed;
+  if (Result<std::string> list = ReadJournalFile(base::fs::Join(target, kPristineListName), fs)) {
+    listed = ParsePristineList(*list);
+  }
+  for (const base::fs::DirEntry& e : *entries) {
+    if (e.name == kPristineListName && listed) continue;
+    // A writer's lock, left by a later open of the copy, holds nothing.
+    if (e.name == "store.lock" && e.is_regular) {
+      Result<base::fs::FileInfo> lock = fs.Lstat(base::fs::Join(target, e.name));
+      if (lock && lock->size == 0) continue;
+    }
+    if (!listed || !e.is_regular) return foreign(e.name);
+    auto it = listed->find(e.name);
+    if (it == listed->end()) return foreign(e.name);
+    Result<std::string> data = ReadJournalFile(base::fs::Join(target, e.name), fs);
+    if (!data || FileSum(*data) != it->second) return foreign(e.name);
+  }
+  return base::Ok();
+}
 
 CopyResult CopyJournalFiles(std::string_view src, std::string_view dst, fsutil::FileSystem& fs) {
   CopyResult out;
@@ -131,22 +193,32 @@ CopyResult CopyJournalFiles(std::string_view src, std::string_view dst, fsutil::
     return CopyResult{.copied = 0, .err = std::move(err)};
   };
   int copied = 0;
+  std::string list;
   for (const base::fs::DirEntry& e : *entries) {
     // The lock file holds no journal content: a copy of it is not evidence.
-    if (e.is_dir || e.name == "store.lock") continue;
+    if (e.is_dir || e.name == "store.lock" || e.name == kPristineListName) continue;
     Result<std::string> data = ReadJournalFile(base::fs::Join(src, e.name), fs);
     if (!data) return fail(Errorf("read %s: %w", e.name, data.error()));
     if (Result<void> w = fsutil::ReplaceFile(base::fs::Join(*staging, e.name), *data, {}, fs); !w) {
       return fail(Errorf("write %s: %w", e.name, w.error()));
     }
+    list += FileSum(*data) + "  " + e.name + "\n";
     ++copied;
   }
   if (copied == 0) return fail(Errorf("the journal directory %s holds no files to copy", src));
+  if (Result<void> w =
+          fsutil::ReplaceFile(base::fs::Join(*staging, kPristineListName), list, {}, fs);
+      !w) {
+    return fail(Errorf("write %s: %w", kPristineListName, w.error()));
+  }
   if (Result<void> synced = fsutil::SyncDir(*staging, fs); !synced) {
     return fail(Errorf("flush pristine copy %s: %w", *staging, synced.error()));
   }
   // An earlier copy makes way only for a whole new one, and comes back when
   // the new one cannot take its place.
+  // What stands at --pristine is replaced only while it is an earlier copy
+  // of ours: a folder of the operator's own keeps its files.
+  if (Result<void> ours = CheckPristineTarget(target, fs); !ours) return fail(ours.error());
   std::optional<std::string> earlier;
   if (Result<base::fs::FileInfo> st = fs.Lstat(target); st && st->is_dir) {
     Result<std::string> aside = fs.MkdirTemp(parent, "." + base::fs::Base(target) + ".old-*");

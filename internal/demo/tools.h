@@ -76,7 +76,24 @@ struct CopyResult {
 // %w", "read %s: %w", "write %s: %w", "flush pristine copy %s: %w", "put
 // pristine copy in place at %s: %w", "the journal directory %s holds no files
 // to copy".
+//
+// The copy carries a list of what it holds, kPristineListName: one line of
+// the lower-case hex SHA-256 of a file, two spaces and its name per file. An
+// earlier copy is replaced only while CheckPristineTarget accepts it.
 CopyResult CopyJournalFiles(std::string_view src, std::string_view dst, fsutil::FileSystem& fs);
+
+// The name of the list a pristine copy carries of the files it holds.
+inline constexpr std::string_view kPristineListName = ".tevu-pristine-copy";
+
+// Ok when a pristine copy may take the place of `dst`: nothing is there, an
+// empty directory is, or a directory that holds only an earlier pristine copy
+// of this tool (its list, and the files the list names with the bytes the
+// list gives them). Anything else is kept and refused: "--pristine %s is not
+// a directory; name a new directory or an earlier pristine copy", "--pristine
+// %s holds %s, which this tool did not write there; name a new directory or
+// an earlier pristine copy", and the platform's errors of the looks. Every
+// look goes through `fs`; nothing is written.
+[[nodiscard]] base::Result<void> CheckPristineTarget(std::string_view dst, fsutil::FileSystem& fs);
 
 // The path of the first plain file of `dir`, in name order, whose name ends
 // in ".records.jsonl", listed through `fs`. Errors: "read journal directory:

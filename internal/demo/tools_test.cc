@@ -6,14 +6,15 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
 
 #include "internal/base/fs/fs.h"
-#include "internal/base/testing/temp_dir.h"
 #include "internal/base/http/client.h"
 #include "internal/base/http/testing/loopback_server.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/fsutil/testing/fault_file_system.h"
 
 namespace tevu::demo {
@@ -134,15 +135,24 @@ TEST(CopyJournalFiles, CopiesPlainFilesAndRefusesAnEmptyJournal) {
   ASSERT_TRUE(base::fs::WriteFile(base::fs::Join(src, "acme.head.json"), "{}\n"));
   ASSERT_TRUE(base::fs::WriteFile(base::fs::Join(src, "store.lock"), ""));
   // An earlier copy is replaced whole, never cut and rewritten in place.
-  ASSERT_TRUE(base::fs::MkdirAll(dst));
-  ASSERT_TRUE(base::fs::WriteFile(base::fs::Join(dst, "acme.records.jsonl"), "old old old", 0640));
+  ASSERT_TRUE(base::fs::WriteFile(base::fs::Join(src, "old.records.jsonl"), "old old old"));
+  CopyResult one = CopyJournalFiles(src, dst, fsutil::RealFileSystem());
+  ASSERT_FALSE(one.err) << one.err->Message();
+  ASSERT_TRUE(base::fs::Remove(base::fs::Join(src, "old.records.jsonl")));
   CopyResult two = CopyJournalFiles(src, dst, fsutil::RealFileSystem());
   ASSERT_FALSE(two.err) << two.err->Message();
-  // The lock file holds no journal content and is neither copied nor counted.
+  // The lock file holds no journal content and is neither copied nor counted;
+  // the list names each file the copy holds by its SHA-256.
   EXPECT_EQ(two.copied, 2);
-  EXPECT_EQ(base::testing::ReadTree(dst),
-            (std::map<std::string, std::string>{{"acme.head.json", "{}\n"},
-                                                {"acme.records.jsonl", "{\"a\":1}\n"}}));
+  EXPECT_EQ(
+      base::testing::ReadTree(dst),
+      (std::map<std::string, std::string>{
+          {"acme.head.json", "{}\n"},
+          {"acme.records.jsonl", "{\"a\":1}\n"},
+          {std::string(kPristineListName),
+           "ca3d163bab055381827226140568f3bef7eaac187cebd76878e0b63e9e442356  acme.head.json\n"
+           "e346432021b04179518d9614f3560ccd71354a4ee101ddcb893d6959a9d6301c  "
+           "acme.records.jsonl\n"}}));
   EXPECT_EQ(base::fs::Stat(base::fs::Join(dst, "acme.records.jsonl"))->mode & 0077, 0u);
 
   CopyResult missing = CopyJournalFiles(tmp.Join("absent"), dst, fsutil::RealFileSystem());
@@ -165,6 +175,9 @@ TEST(CopyJournalFiles, IsWholeOrAbsentWhenAWriteOrTheRenameFails) {
   for (const auto& [name, data] : journal) {
     ASSERT_TRUE(base::fs::WriteFile(base::fs::Join(src, name), data, 0600));
   }
+  const std::string old = tmp.Join("old-journal");
+  ASSERT_TRUE(base::fs::MkdirAll(old));
+  ASSERT_TRUE(base::fs::WriteFile(base::fs::Join(old, "old.records.jsonl"), "old\n", 0600));
   struct Case {
     std::string name;
     Op op;
@@ -176,7 +189,8 @@ TEST(CopyJournalFiles, IsWholeOrAbsentWhenAWriteOrTheRenameFails) {
       {"the making of the copy's directory", Op::kMkdirAll, 0},
       {"the first file's rename", Op::kRename, 0},
       {"a later file's rename", Op::kRename, 2},
-      {"the rename into place", Op::kRename, 3},
+      {"the list's rename", Op::kRename, 3},
+      {"the rename into place", Op::kRename, 4},
       {"a file's flush", Op::kSync, 1},
   };
   for (bool earlier : {false, true}) {
@@ -186,8 +200,7 @@ TEST(CopyJournalFiles, IsWholeOrAbsentWhenAWriteOrTheRenameFails) {
       const std::string dst = out.Join("copies/pristine");
       std::map<std::string, std::string> before;
       if (earlier) {
-        ASSERT_TRUE(base::fs::MkdirAll(dst));
-        ASSERT_TRUE(base::fs::WriteFile(base::fs::Join(dst, "old.records.jsonl"), "old\n", 0600));
+        ASSERT_FALSE(CopyJournalFiles(old, dst, fsutil::RealFileSystem()).err);
         before = base::testing::ReadTree(out.path());
       }
       fsutil::testing::FaultFileSystem fs;
@@ -210,15 +223,93 @@ TEST(CopyJournalFiles, IsWholeOrAbsentWhenAWriteOrTheRenameFails) {
   // Without a fault the new copy takes the earlier one's place whole.
   base::testing::TempDir out;
   const std::string dst = out.Join("pristine");
-  ASSERT_TRUE(base::fs::MkdirAll(dst));
-  ASSERT_TRUE(base::fs::WriteFile(base::fs::Join(dst, "old.records.jsonl"), "old\n", 0600));
+  ASSERT_FALSE(CopyJournalFiles(old, dst, fsutil::RealFileSystem()).err);
   CopyResult r = CopyJournalFiles(src, dst, fsutil::RealFileSystem());
   ASSERT_FALSE(r.err) << r.err->Message();
   EXPECT_EQ(r.copied, 3);
-  EXPECT_EQ(base::testing::ReadTree(dst), journal);
+  std::map<std::string, std::string> copied = base::testing::ReadTree(dst);
+  EXPECT_EQ(copied.erase(std::string(kPristineListName)), 1u);
+  EXPECT_EQ(copied, journal);
   auto left = base::fs::ReadDir(out.path());
   ASSERT_TRUE(left);
   EXPECT_EQ(left->size(), 1u);
+}
+
+// A pristine copy takes the place only of nothing, an empty directory or an
+// earlier copy of its own whose files are still the bytes its list names;
+// anything else at the name is refused and kept.
+TEST(CopyJournalFiles, ReplacesOnlyAnEarlierCopyOfItsOwn) {
+  base::testing::TempDir tmp;
+  const std::string src = tmp.Join("journal");
+  ASSERT_TRUE(base::fs::MkdirAll(src));
+  ASSERT_TRUE(base::fs::WriteFile(base::fs::Join(src, "acme.records.jsonl"),
+                                  std::string(6000, 'x') + "\n", 0600));
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& dst)> make;  // what stands at the name
+    std::string err;                                   // "" when the copy may replace it
+  };
+  auto ours = [&](const std::string& dst) {
+    ASSERT_FALSE(CopyJournalFiles(src, dst, fsutil::RealFileSystem()).err);
+  };
+  const Case cases[] = {
+      {"nothing", [](const std::string&) {}, ""},
+      {"an empty directory", [](const std::string& d) { ASSERT_TRUE(base::fs::MkdirAll(d)); }, ""},
+      {"an earlier copy", ours, ""},
+      {"an earlier copy opened since",
+       [&](const std::string& d) {
+         ours(d);
+         ASSERT_TRUE(base::fs::WriteFile(base::fs::Join(d, "store.lock"), ""));
+       },
+       ""},
+      {"a folder of the operator's",
+       [](const std::string& d) {
+         ASSERT_TRUE(base::fs::MkdirAll(d));
+         ASSERT_TRUE(base::fs::WriteFile(base::fs::Join(d, "todo.txt"), "buy milk\n"));
+       },
+       "holds todo.txt, which this tool did not write there"},
+      {"an earlier copy with a file added",
+       [&](const std::string& d) {
+         ours(d);
+         ASSERT_TRUE(base::fs::WriteFile(base::fs::Join(d, "notes.md"), "mine\n"));
+       },
+       "holds notes.md, which this tool did not write there"},
+      {"an earlier copy with a file edited",
+       [&](const std::string& d) {
+         ours(d);
+         ASSERT_TRUE(base::fs::WriteFile(base::fs::Join(d, "acme.records.jsonl"), "edited\n"));
+       },
+       "holds acme.records.jsonl, which this tool did not write there"},
+      {"an earlier copy holding a folder",
+       [&](const std::string& d) {
+         ours(d);
+         ASSERT_TRUE(base::fs::MkdirAll(base::fs::Join(d, "keep")));
+       },
+       "holds keep, which this tool did not write there"},
+      {"a file", [](const std::string& d) { ASSERT_TRUE(base::fs::WriteFile(d, "x")); },
+       "is not a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::testing::TempDir out;
+    const std::string dst = out.Join("pristine");
+    c.make(dst);
+    const std::map<std::string, std::string> before = base::testing::ReadTree(out.path());
+    base::Result<void> judged = CheckPristineTarget(dst, fsutil::RealFileSystem());
+    CopyResult r = CopyJournalFiles(src, dst, fsutil::RealFileSystem());
+    if (c.err.empty()) {
+      EXPECT_TRUE(judged) << judged.error().Message();
+      ASSERT_FALSE(r.err) << r.err->Message();
+      EXPECT_EQ(base::fs::ReadFile(base::fs::Join(dst, "acme.records.jsonl")).value_or(""),
+                std::string(6000, 'x') + "\n");
+      continue;
+    }
+    ASSERT_FALSE(judged);
+    EXPECT_THAT(judged.error().Message(), testing::HasSubstr(c.err));
+    ASSERT_TRUE(r.err);
+    EXPECT_THAT(r.err->Message(), testing::HasSubstr(c.err));
+    EXPECT_EQ(base::testing::ReadTree(out.path()), before);
+  }
 }
 
 TEST(JournalRecordFile, FirstRecordsFileByName) {

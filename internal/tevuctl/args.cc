@@ -8,9 +8,11 @@
 #include "internal/base/fs/errors.h"
 #include "internal/base/fs/fs.h"
 #include "internal/base/fs/message_path.h"
+#include "internal/base/fs/path.h"
 #include "internal/base/text/format.h"
 #include "internal/base/text/quote.h"
 #include "internal/base/text/unicode.h"
+#include "internal/fsutil/canonical_path.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/fsutil/output_file.h"
 #include "internal/tevuctl/help.h"
@@ -50,7 +52,52 @@ Error CutIn(const Error& err, std::string_view value) {
   return Error::Wrap(std::move(out), {err});
 }
 
+// `path` absolute with its symbolic links resolved. A name that is not
+// there yet, and any missing directories above it, are joined to the nearest
+// directory that is, resolved: an output the run is about to create is
+// compared where it will be made.
+Result<std::string> ResolvedPath(std::string_view path, fsutil::FileSystem& fs) {
+  Result<std::string> abs = base::fs::Abs(path);
+  if (!abs) return abs.error();
+  std::string at = base::fs::Clean(*abs);
+  std::string rest;
+  for (;;) {
+    Result<std::string> c = fsutil::CanonicalPath(at, fs, fsutil::DanglingLink::kAsMissing);
+    if (c) return rest.empty() ? *c : base::fs::Join(*c, rest);
+    if (!base::Is(c.error(), base::fs::ErrNotExist())) return c.error();
+    std::string up = base::fs::Dir(at);
+    if (up == at) return c.error();
+    rest = rest.empty() ? base::fs::Base(at) : base::fs::Join(base::fs::Base(at), rest);
+    at = std::move(up);
+  }
+}
+
+// Whether two resolved paths name one file: the same spelling, or one
+// existing file reached by both (a hard link; a directory spelt in another
+// case where the file system ignores case).
+bool SameResolved(const std::string& a, const std::string& b, fsutil::FileSystem& fs) {
+  if (a == b) return true;
+  Result<base::fs::FileInfo> sa = fs.Stat(a);
+  if (!sa) return false;
+  Result<base::fs::FileInfo> sb = fs.Stat(b);
+  return sb && base::fs::SameFile(*sa, *sb);
+}
+
+// Whether one of the directories above the resolved path `inner` is `outer`.
+bool Within(const std::string& inner, const std::string& outer, fsutil::FileSystem& fs) {
+  std::string at = inner;
+  for (std::string up = base::fs::Dir(at); up != at; at = up, up = base::fs::Dir(at)) {
+    if (SameResolved(up, outer, fs)) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+const Error& ErrOutputMeetsInput() {
+  static const Error err = Error::New("refuse to write over an input of the run");
+  return err;
+}
 
 std::string ShownValue(std::string_view value) {
   if (value.size() <= kShownValueBytes) return base::text::Quote(value);
@@ -163,6 +210,40 @@ Result<void> RequireStoreFile(std::string_view path, std::string_view what,
 Result<void> CheckOutputFlag(std::string_view flag, std::string_view path, fsutil::FileSystem& fs) {
   Result<void> ok = fsutil::CheckOutputTarget(path, fs);
   if (!ok) return Errorf("--%s: %w", flag, CutIn(ok.error(), path));
+  return base::Ok();
+}
+
+Result<void> CheckOutputFlag(std::string_view flag, std::string_view path,
+                             std::span<const RunInput> inputs, fsutil::FileSystem& fs) {
+  if (Result<void> ok = CheckOutputFlag(flag, path, fs); !ok) return ok;
+  return CheckOutputApart(flag, path, inputs, fs);
+}
+
+Result<void> CheckOutputApart(std::string_view flag, std::string_view path,
+                              std::span<const RunInput> inputs, fsutil::FileSystem& fs) {
+  Result<std::string> out = ResolvedPath(path, fs);
+  if (!out) return Errorf("--%s: %w", flag, CutIn(out.error(), path));
+  for (const RunInput& in : inputs) {
+    if (in.path.empty()) continue;
+    Result<std::string> at = ResolvedPath(in.path, fs);
+    if (!at) return Errorf("--%s: %w", in.flag, CutIn(at.error(), in.path));
+    if (SameResolved(*out, *at, fs)) {
+      return Error::Wrap(
+          Sprintf("--%s: refuse to write %s: it is what --%s names", flag, CutValue(path), in.flag),
+          {ErrOutputMeetsInput()});
+    }
+    const char* how = nullptr;
+    if (Within(*out, *at, fs)) {
+      how = "lies inside";
+    } else if (Within(*at, *out, fs)) {
+      how = "holds";
+    }
+    if (how != nullptr) {
+      return Error::Wrap(Sprintf("--%s: refuse to write %s: it %s %s, which --%s names", flag,
+                                 CutValue(path), how, CutValue(in.path), in.flag),
+                         {ErrOutputMeetsInput()});
+    }
+  }
   return base::Ok();
 }
 

@@ -124,6 +124,40 @@ void SetReadFlagsUsage(base::flags::FlagSet& fs, std::string_view reads);
 [[nodiscard]] base::Result<void> CheckOutputFlag(std::string_view flag, std::string_view path,
                                                  fsutil::FileSystem& fs);
 
+// "refuse to write over an input of the run": the sentinel every refusal of
+// an output flag that meets an input or a store of its own run wraps.
+const base::Error& ErrOutputMeetsInput();
+
+// A file or directory the run reads or keeps a store in, named by its flag
+// (without dashes). An empty path names nothing and is passed over.
+struct RunInput {
+  std::string_view flag;
+  std::string_view path;
+};
+
+// Ok when the output flag's path names none of `inputs`, lies inside none
+// of them and holds none of them (is no directory an input lies in): for
+// an output file or directory of any kind. A command checks it with its other
+// output checks, before it writes anything, and exits 2 on a refusal. The files are compared, not
+// their spelling: both paths are made absolute with every symbolic link
+// resolved (for a name not there yet, its nearest existing directory
+// resolved and the rest joined to it), and two paths that name one existing
+// file (a hard link, another spelling of the same directory) count as one.
+// Errors, wrapping ErrOutputMeetsInput() (the paths cut as ShownValue cuts
+// them): "--FLAG: refuse to write PATH: it is what --IN names", "--FLAG:
+// refuse to write PATH: it lies inside IN, which --IN names", "--FLAG:
+// refuse to write PATH: it holds IN, which --IN names"; and the platform's
+// errors of the resolution. Every look goes through `fs`; nothing is made.
+[[nodiscard]] base::Result<void> CheckOutputApart(std::string_view flag, std::string_view path,
+                                                  std::span<const RunInput> inputs,
+                                                  fsutil::FileSystem& fs);
+
+// CheckOutputFlag and then CheckOutputApart: an output file that may be
+// written and is none of the run's inputs.
+[[nodiscard]] base::Result<void> CheckOutputFlag(std::string_view flag, std::string_view path,
+                                                 std::span<const RunInput> inputs,
+                                                 fsutil::FileSystem& fs);
+
 }  // namespace tevu::tevuctl
 
 #endif  // TEVU_INTERNAL_TEVUCTL_ARGS_H_

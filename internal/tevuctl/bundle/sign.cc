@@ -66,7 +66,8 @@ int CmdBundleSign(std::span<const std::string> args, Io& io) {
   if (rules_path->empty() || out->empty() || *version == 0) {
     return Fail(io, 2, kPrefix, "--rules, --version and --out are required");
   }
-  if (base::Result<void> ok = CheckOutputFlag("out", *out, io.fs); !ok) {
+  const RunInput inputs[] = {{"rules", *rules_path}, {"key", *key}, {"keys", *keys}};
+  if (base::Result<void> ok = CheckOutputFlag("out", *out, inputs, io.fs); !ok) {
     return Fail(io, 2, kPrefix, ok.error().Message());
   }
   base::Result<std::string> raw = ReadNamedFile(*rules_path, kMaxDocumentBytes, io.fs);

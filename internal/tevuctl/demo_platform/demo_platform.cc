@@ -13,6 +13,7 @@
 #include "internal/base/text/unicode.h"
 #include "internal/capability/entry.h"
 #include "internal/capability/registry_file.h"
+#include "internal/demo/tools.h"
 #include "internal/gateway/governance.h"
 #include "internal/policy/bundle.h"
 #include "internal/tevuctl/args.h"
@@ -601,6 +602,25 @@ int CmdDemoPlatform(std::span<const std::string> args, Io& io) {
       io.err << Sprintf("tevuctl demo-platform: %s is required\n", name);
       return 2;
     }
+  }
+  // Both outputs are judged before the run writes anything: neither may
+  // name, hold or lie inside an input or a store of the run, nor the other.
+  const RunInput inputs[] = {{"registry", cfg.registry_path},       {"store", cfg.store_dir},
+                             {"master-key", cfg.master_key_path},   {"auth-key", cfg.auth_key_path},
+                             {"witness-key", cfg.witness_key_path}, {"state", cfg.state_dir},
+                             {"pristine", cfg.pristine_dir}};
+  if (!cfg.evidence_path.empty()) {
+    if (Result<void> ok = CheckOutputFlag("evidence", cfg.evidence_path, inputs, io.fs); !ok) {
+      return Fail(io, 2, "tevuctl demo-platform: ", ok.error().Message());
+    }
+  }
+  if (!cfg.pristine_dir.empty()) {
+    const std::span<const RunInput> others(inputs, std::size(inputs) - 1);
+    const RunInput evidence[] = {{"evidence", cfg.evidence_path}};
+    Result<void> ok = CheckOutputApart("pristine", cfg.pristine_dir, others, io.fs);
+    if (ok) ok = CheckOutputApart("pristine", cfg.pristine_dir, evidence, io.fs);
+    if (ok) ok = demo::CheckPristineTarget(cfg.pristine_dir, io.fs);
+    if (!ok) return Fail(io, 2, "tevuctl demo-platform: ", ok.error().Message());
   }
   PlatformDemo demo(io.out, std::move(cfg));
   if (Result<void> r = RunPlatformDemo(demo, io.fs, io.clock); !r) {

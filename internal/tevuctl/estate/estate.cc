@@ -556,7 +556,8 @@ int CmdEstateConvert(std::span<const std::string> args, Io& io) {
   if (registry.empty() || custody_out.empty()) {
     return Fail(io, 2, "tevuctl estate convert: --registry and --custody-out are required");
   }
-  if (base::Result<void> ok = CheckOutputFlag("custody-out", custody_out, io.fs); !ok) {
+  const RunInput inputs[] = {{"registry", registry}};
+  if (base::Result<void> ok = CheckOutputFlag("custody-out", custody_out, inputs, io.fs); !ok) {
     return Fail(io, 2, kPrefix, ok.error().Message());
   }
   base::Result<capability::CapabilityFile> file =

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <sstream>
 
 #include "internal/base/fs/fs.h"
@@ -482,13 +484,14 @@ struct Estate {
               std::string(manifest_extra) + "}");
   }
 
-  Ran Ingest(std::vector<std::string> extra, const EstateIngestSeams& seams = {}) {
+  Ran Ingest(std::vector<std::string> extra, const EstateIngestSeams& seams = {},
+             fsutil::FileSystem& fs = fsutil::RealFileSystem()) {
     std::vector<std::string> args = {"--dir", dir, "--registry", reg};
     args.insert(args.end(), extra.begin(), extra.end());
     std::istringstream in;
     std::ostringstream out, err;
     base::FakeClock clock(base::Time::Unix(1767225600, 0));
-    Io io{in, out, err, Env(), fsutil::RealFileSystem(), clock};
+    Io io{in, out, err, Env(), fs, clock};
     int code = CmdEstateIngest(args, io, seams);
     return {code, out.str(), err.str()};
   }
@@ -682,6 +685,55 @@ TEST(EstateIngest, RegistryChangedBetweenPlanAndSaveIsRefused) {
   EXPECT_THAT(r.err, HasSubstr("changed since it was read; refusing to overwrite"));
   EXPECT_EQ(ReadOr(e.reg), R"({"capabilities": null})");
   EXPECT_FALSE(base::fs::Stat(e.reg + ".custody.json"));
+}
+
+// Runs `hook` once, when the first temporary custody file is created: the moment a second writer
+// would come in between an apply's registry save and its custody file.
+class AtCustodyWrite : public fsutil::ForwardingFileSystem {
+ public:
+  AtCustodyWrite(std::function<void()> hook)
+      : ForwardingFileSystem(fsutil::RealFileSystem()), hook_(std::move(hook)) {}
+
+  base::Result<std::unique_ptr<fsutil::File>> Open(std::string_view path, base::fs::OpenFlag flags,
+                                                   uint32_t mode) override {
+    if (hook_ && path.find(".tevu-custody-") != std::string_view::npos &&
+        base::fs::Has(flags, base::fs::OpenFlag::kCreate)) {
+      std::function<void()> hook = std::move(hook_);
+      hook_ = nullptr;
+      hook();
+    }
+    return inner().Open(path, flags, mode);
+  }
+
+ private:
+  std::function<void()> hook_;
+};
+
+TEST(EstateIngest, TheCustodyFileFollowsTheRegistryOfTwoAppliesAtOnce) {
+  Estate first;
+  Write(first.dir + "/openapi/billing.json", kBillingAPI);
+  Estate second;
+  second.reg = first.reg;
+  Write(second.dir + "/openapi/ledger.json",
+        R"({"openapi": "3.0.3", "servers": [{"url": "https://ledger.example"}],
+            "paths": {"/entries": {"get": {"operationId": "listEntries"}}}})");
+  Ran between;
+  AtCustodyWrite fs([&] { between = second.Ingest({"--apply-ready"}); });
+  Ran r = first.Ingest({"--apply-ready"}, {}, fs);
+  ASSERT_EQ(r.code, 0) << r.err;
+  // The second writer meets the first one's lock, which the first holds
+  // until its custody file is written.
+  EXPECT_EQ(between.code, 1) << between.out;
+  EXPECT_THAT(between.err, HasSubstr("is already open by another writer"));
+
+  base::Result<capability::CapabilityFile> reg =
+      capability::LoadCapabilityFile(first.reg, false, fsutil::RealFileSystem());
+  ASSERT_TRUE(reg) << reg.error().Message();
+  const std::string custody = ReadOr(first.reg + ".custody.json");
+  for (const capability::CapabilityEntry& c : reg->capabilities) {
+    EXPECT_THAT(custody, HasSubstr("\"" + c.capability_id + "\"")) << c.capability_id;
+  }
+  EXPECT_THAT(ReadOr(first.reg), Not(HasSubstr("listEntries")));
 }
 
 TEST(EstateIngest, FailedCustodyWriteLeavesTheRegistrySaved) {

@@ -596,14 +596,16 @@ int ApplyEstatePlan(EstatePlan& plan, const IngestRequest& req, Io& io,
   capability::CapabilityFile next =
       capability::WithEntriesAdded(plan.existing_file, added, plan.new_resources);
   if (seams.before_commit) seams.before_commit();
-  if (base::Result<void> s = capability::SaveCapabilityFile(req.registry, next, io.fs); !s) {
-    return Fail(io, 1, kIngestPrefix, s.error().Message());
-  }
   std::string custody_out =
       req.custody_out.empty() ? req.registry + ".custody.json" : req.custody_out;
-  if (base::Result<void> w = WriteCustodyFromCLI(custody_out, next, io.fs); !w) {
-    return Fail(io, 1, kIngestPrefix, w.error().Message());
-  }
+  // The custody file is written while the registry's lock is still held, from
+  // the file this run saved: a writer that saved after it could otherwise
+  // have its custody file replaced by this run's older view.
+  base::Result<void> s = capability::SaveCapabilityFile(
+      req.registry, next, io.fs, [&](const capability::CapabilityFile& written) {
+        return WriteCustodyFromCLI(custody_out, written, io.fs);
+      });
+  if (!s) return Fail(io, 1, kIngestPrefix, s.error().Message());
   plan.custody_out = custody_out;
   plan.applied = true;
   plan.written_capabilities = static_cast<int64_t>(added.size());
@@ -657,6 +659,30 @@ int CmdEstateIngest(std::span<const std::string> args, Io& io, const EstateInges
   base::Result<EstateManifest> m = LoadEstateForIngest(req, io.fs);
   if (!m) {
     return Fail(io, 2, kIngestPrefix, m.error().Message());
+  }
+  if (req.apply || req.apply_ready) {
+    // Neither file an apply writes may be a document the run reads: the
+    // manifest or a source of the estate, or, for the custody file, the
+    // registry itself.
+    const std::string_view from = TrimSpace(req.manifest).empty() ? "dir" : "manifest";
+    std::vector<std::string> read;
+    read.push_back(TrimSpace(req.manifest).empty()
+                       ? base::fs::Join(std::string(TrimSpace(req.dir)), "estate.json")
+                       : std::string(TrimSpace(req.manifest)));
+    for (const EstateSource& src : m->sources) {
+      if (src.Kind() != "pack") read.push_back(m->SourcePath(src));
+    }
+    std::vector<RunInput> inputs;
+    for (const std::string& path : read) inputs.push_back({from, path});
+    if (base::Result<void> ok = CheckOutputApart("registry", req.registry, inputs, io.fs); !ok) {
+      return Fail(io, 2, kIngestPrefix, ok.error().Message());
+    }
+    inputs.push_back({"registry", req.registry});
+    const std::string custody_out =
+        req.custody_out.empty() ? req.registry + ".custody.json" : req.custody_out;
+    if (base::Result<void> ok = CheckOutputApart("custody-out", custody_out, inputs, io.fs); !ok) {
+      return Fail(io, 2, kIngestPrefix, ok.error().Message());
+    }
   }
   base::Result<EstatePlan> plan = BuildEstatePlan(req.registry, *m, io);
   if (!plan) {

@@ -341,6 +341,14 @@ int BuildActionBundle(const ActionBundleRequest& req, Io& io) {
       return fail(2, key.error().Message());
     }
   }
+  // Nor may the archive take the place of an input of the run: the
+  // journal's sealed records, the export it binds.
+  const RunInput inputs[] = {{"journal", req.journal_dir}, {"export", req.export_path},
+                             {"pubkey", req.pub_path},     {"rail", req.rail_path},
+                             {"tsa-roots", req.tsa_roots}, {"witness-trust", req.witness_trust}};
+  if (base::Result<void> ok = CheckOutputApart("out", req.out_path, inputs, io.fs); !ok) {
+    return fail(2, ok.error().Message());
+  }
   base::Result<std::string> tmp = io.fs.MkdirTemp("", "tevu-action-bundle-*");
   if (!tmp) return fail(2, Sprintf("temp dir: %v", tmp.error()));
   StagingDir staging{.path = *tmp, .fs = io.fs};

@@ -600,6 +600,18 @@ int WriteEvidencePack(const PackRequest& req, Io& io) {
                                "name a directory of the pack's own",
                                req.out_dir));
   }
+  // The pack takes the place of --out whole: never where an input lies.
+  const RunInput run_inputs[] = {{"journal", req.journal_dir},
+                                 {"export", req.export_path},
+                                 {"pubkey", req.pub_path},
+                                 {"records", req.records_path},
+                                 {"rail", req.rail_path},
+                                 {"tsa-roots", req.tsa_roots},
+                                 {"witness-trust", req.witness_trust},
+                                 {"appendix", req.appendix}};
+  if (base::Result<void> ok = CheckOutputApart("out", req.out_dir, run_inputs, io.fs); !ok) {
+    return run.Fail(2, ok.error().Message());
+  }
   std::unique_ptr<fsutil::File> placement_lock;
   if (int code = PreparePlacement(run, target, placement_lock); code != 0) return code;
   // The pack is built in a hidden sibling of --out, so that a run that stops

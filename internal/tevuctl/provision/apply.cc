@@ -131,6 +131,13 @@ int ApplyProvisionPlan(const ProvisionFlags& f, const std::string& digest, const
   if (Result<void> ok = CheckRegisteredBeforeApply(**reg, setup.req); !ok) {
     return ProvisionFail(io, ok.error());
   }
+  // What a crash left torn at the end of the evidence file is set aside
+  // while nothing has been made, so that the line of this apply can follow.
+  if (!TrimSpace(f.record).empty()) {
+    if (Result<void> ok = surface::SetAsideTornRecord(f.record, io.fs); !ok) {
+      return ProvisionFail(io, ok.error());
+    }
+  }
   Result<provision::Result> res = setup.provider.provider->Apply(nullptr, plan);
   if (!res) {
     return Fail(io, 1, "tevuctl provision apply: the provider refused: ",
@@ -143,15 +150,18 @@ int ApplyProvisionPlan(const ProvisionFlags& f, const std::string& digest, const
   }
   Result<provision::Grant> stored =
       provision::GrantFor(setup.req, plan, *res, surface::SurfaceNow(io));
-  if (stored) stored = RegisterOrMatchGrant(**reg, *stored);
   // Every result the provider gave is evidence, whether or not it formed a
-  // grant the register could take.
+  // grant the register could take; the evidence line goes first, so that a
+  // crash before the register line leaves evidence a rerun registers, and a
+  // grant is never registered by an apply that is then reported failed.
   Result<void> recorded = RecordProvisionCall(f.record, "apply", setup.req, plan, *res, io);
   if (!stored) {
     if (!recorded) (void)ProvisionFail(io, recorded.error());
     return ProvisionFail(io, stored.error());
   }
   if (!recorded) return ProvisionFail(io, recorded.error());
+  stored = RegisterOrMatchGrant(**reg, *stored);
+  if (!stored) return ProvisionFail(io, stored.error());
   if (f.as_json) {
     return ProvisionEmit(
         io, GrantAppliedDocument{.grant = *stored, .plan_digest = digest, .result = *res});
@@ -175,6 +185,15 @@ int CmdProvisionPlan(std::span<const std::string> args, bool apply_mode, Io& io)
                 "tevuctl provision apply: --mode revoke is not carried out by apply, because a "
                 "removal forms no grant to register; remove a registered grant's entry with "
                 "tevuctl provision revoke");
+  }
+  if (apply_mode && f.apply && !TrimSpace(f.record).empty()) {
+    // The evidence file is judged before the register is opened for writing:
+    // it must be a file of its own, never the register or a credential.
+    if (Result<void> ok = surface::CheckRecordFlag(f.record, f.store, f.cred_file, f.secret_dir,
+                                                   f.master_key, io.fs);
+        !ok) {
+      return Fail(io, 2, "tevuctl provision: ", ok.error().Message());
+    }
   }
   Result<RunSetup> setup = ProvisionRunSetup(f, io);
   if (!setup) return ProvisionFail(io, setup.error());
@@ -219,9 +238,9 @@ Result<void> WriteGrantRecord(std::string_view path, const provision::Record& re
   if (!line) return line.error();
   // One write of the whole line, so that a reader never sees half a record
   // from this run, then a flush of the file and, when the append created it,
-  // of its directory; a symbolic link or a FIFO at the path, or a file whose
-  // last line was torn, is refused.
-  return fsutil::AppendLineSync(base::fs::Dir(path), path, *line, fs);
+  // of its directory; a symbolic link or a FIFO at the path is refused, and a
+  // last line a crash tore is set aside first.
+  return surface::AppendRecordLine(path, *line, fs);
 }
 
 void PrintGrantPlan(base::tabwriter::Writer& w, const provision::Plan& plan) {

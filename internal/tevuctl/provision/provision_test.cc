@@ -10,9 +10,9 @@
 #include "internal/base/encoding/base64.h"
 #include "internal/base/encoding/hex.h"
 #include "internal/base/fs/fs.h"
-#include "internal/base/testing/temp_dir.h"
 #include "internal/base/http/client.h"
 #include "internal/base/json/parse.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
 #include "internal/base/time/clock.h"
@@ -756,17 +756,19 @@ TEST_F(ProvisionCommandTest, EveryValidatedApplyResultIsEvidence) {
   EXPECT_TRUE((*reg)->List("acme")->empty());
   ASSERT_TRUE((*reg)->Close());
 
-  // The evidence file cannot be written: the confirmed grant is still
-  // registered, and the run says it failed.
-  graph_.On("GET", kGroupRead,
-            {graph::Page(kOthers), graph::Page(kOthers), graph::Page(WithAgent())});
+  // The evidence file cannot be written: refused before the register is
+  // opened or the provider asked, so nothing is granted or registered.
+  graph_.On("GET", kGroupRead, graph::Page(kOthers));
   ASSERT_TRUE(base::fs::MkdirAll(dir_.Join("evidence-dir"), 0700));
   args = GroupGrant("apply");
   args.insert(args.end(), {"--apply", "--record", dir_.Join("evidence-dir"), "--json"});
   r = Provision(args);
-  EXPECT_EQ(r.code, 1);
-  EXPECT_THAT(r.err, HasSubstr("tevuctl provision: "));
-  EXPECT_EQ(Registered().state, provision::State::kGranted);
+  EXPECT_EQ(r.code, 2);
+  EXPECT_THAT(r.err, HasSubstr("tevuctl provision: --record: refuse to write "));
+  reg = provision::NewFileStore(Store(), fsutil::RealFileSystem());
+  ASSERT_TRUE(reg);
+  EXPECT_TRUE((*reg)->List("acme")->empty());
+  ASSERT_TRUE((*reg)->Close());
 
   // Applied with --json: the plan document, then the applied document.
   graph_.On("GET", kGroupRead, graph::Page(WithAgent()));

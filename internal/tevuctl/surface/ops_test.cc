@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <map>
 #include <optional>
 #include <string>
@@ -12,12 +13,16 @@
 #include "internal/base/encoding/base64.h"
 #include "internal/base/encoding/hex.h"
 #include "internal/base/fs/fs.h"
+#include "internal/base/testing/child_role.h"
+#include "internal/base/testing/progress_pipe.h"
 #include "internal/base/testing/temp_dir.h"
 #include "internal/base/text/unicode.h"
 #include "internal/base/time/clock.h"
 #include "internal/base/time/time.h"
 #include "internal/fsutil/file_system.h"
 #include "internal/fsutil/fsutil.h"
+#include "internal/fsutil/testing/fault_file_system.h"
+#include "internal/fsutil/testing/kill_file_system.h"
 #include "internal/fsutil/testing/memory_file_system.h"
 #include "internal/surface/fake.h"
 #include "internal/surface/google/testing/fake_google.h"
@@ -253,15 +258,51 @@ TEST_F(SurfaceOpsTest, ApplyRegistersAndRecordsEachRunOnce) {
   }
 }
 
-// A record file whose last line was cut short is never extended: the next
-// line would be glued to the torn one.
-TEST_F(SurfaceOpsTest, ARecordFileWithATornLastLineIsLeftAsItIs) {
+// A last line a crash cut short was never acknowledged: the next apply sets
+// it aside beside the file, byte for byte, and appends its own line after the
+// last whole one, never glued to the torn bytes; a later apply finds nothing
+// to set aside.
+TEST_F(SurfaceOpsTest, ATornLastLineOfTheRecordFileIsSetAsideAndTheApplyRecorded) {
+  const std::string whole = "{\"Action\":\"apply\",\"SurfaceID\":\"s0\"}\n";
   const std::string torn = "{\"Action\":\"apply\"," + std::string(5000, 'x');
-  ASSERT_TRUE(base::fs::WriteFile(RecordPath(), torn, 0600));
-  Ran r = Surface(PlanArgs("apply", {"--apply", "--record", RecordPath()}));
-  EXPECT_EQ(r.code, 1);
-  EXPECT_THAT(r.err, HasSubstr(RecordPath() + " has an unterminated final record"));
-  EXPECT_EQ(*base::fs::ReadFile(RecordPath()), torn);
+  struct Case {
+    const char* file;
+    std::string before;  // the whole lines the file keeps
+  };
+  const Case cases[] = {{"after-lines.jsonl", whole + whole}, {"torn-alone.jsonl", ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string record = dir_.Join(c.file);
+    ASSERT_TRUE(base::fs::WriteFile(record, c.before + torn, 0600));
+    Ran r = Surface(PlanArgs("apply", {"--apply", "--record", record}));
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(Lines(Store()).size(), 1u);
+    base::Result<std::string> kept = base::fs::ReadFile(record);
+    ASSERT_TRUE(kept);
+    ASSERT_TRUE(kept->starts_with(c.before)) << *kept;
+    const std::string added = kept->substr(c.before.size());
+    EXPECT_THAT(added, ::testing::StartsWith("{\"Action\":\"apply\",\"SurfaceID\":\"s1\","));
+    EXPECT_EQ(std::count(added.begin(), added.end(), '\n'), 1) << added;
+    EXPECT_TRUE(added.ends_with("}\n")) << added;
+    const std::string side = record + ".torn-" + std::to_string(c.before.size()) + "-";
+    std::vector<std::string> sides;
+    base::Result<std::vector<base::fs::DirEntry>> entries = base::fs::ReadDir(dir_.path());
+    ASSERT_TRUE(entries);
+    for (const base::fs::DirEntry& e : *entries) {
+      if (dir_.Join(e.name).starts_with(record + ".torn-")) sides.push_back(dir_.Join(e.name));
+    }
+    ASSERT_EQ(sides.size(), 1u);
+    EXPECT_THAT(sides[0], ::testing::StartsWith(side));
+    EXPECT_EQ(*base::fs::ReadFile(sides[0]), torn);
+
+    Ran again = Surface(PlanArgs("apply", {"--apply", "--record", record}));
+    ASSERT_EQ(again.code, 0) << again.err;
+    base::Result<std::string> after = base::fs::ReadFile(record);
+    ASSERT_TRUE(after);
+    EXPECT_TRUE(after->starts_with(*kept));
+    EXPECT_EQ(std::count(after->begin(), after->end(), '\n'),
+              std::count(kept->begin(), kept->end(), '\n') + 1);
+  }
 }
 
 // Every file of a run goes through the command's file system: on one held in
@@ -558,15 +599,123 @@ TEST_F(SurfaceOpsTest, PlanTakesWhatTheRegisterHoldsAndRewritesTheBudget) {
   }
 }
 
-TEST_F(SurfaceOpsTest, RecordFailureLeavesTheRegistration) {
+// The apply of the fake mailbox s1 into the register `args[0]`, its evidence
+// in `args[1]`, with the credential `args[2]`, its file operations stopped
+// for a kill at call `args[3]` (from 0): reports "kill" and waits there, the
+// write of that step cut in half. Exits 0 when the apply finished first, 3
+// when it failed by itself.
+TEVU_CHILD_ROLE(SurfaceApplyKilledAt) {
+  fsutil::testing::KillFileSystem fs({.at = std::stoi(args[3]) + 1,
+                                      .action = fsutil::testing::AtStep::kReportAndWait,
+                                      .tear = fsutil::testing::Tear::kHalf});
+  Outside outside;
+  const std::vector<std::string> apply = {
+      "surface", "apply",        "--apply", "--store",     args[0],   "--tenant",
+      "t1",      "--surface-id", "s1",      "--provider",  "fake",    "--kind",
+      "mailbox", "--owner",      "ops",     "--principal", "agent-1", "--credential-file",
+      args[2],   "--record",     args[1]};
+  return testing::RunArgs(apply, "", fs, base::SystemClockInstance(), &outside).code == 0 ? 0 : 3;
+}
+
+// An apply killed between any two of its file operations, after earlier
+// applies left the evidence file longer than a page, never leaves a surface
+// registered without its evidence line; what it leaves torn at the end of
+// the evidence file is set aside by the next apply, which registers the
+// surface and leaves only whole lines.
+TEST_F(SurfaceOpsTest, AKilledApplyLeavesNoSurfaceWithoutItsEvidence) {
+  std::string earlier;
+  for (int i = 0; i < 12; ++i) {
+    earlier += "{\"Action\":\"apply\",\"SurfaceID\":\"old-" + std::to_string(i) +
+               "\",\"Detail\":\"" + std::string(400, 'd') + "\"}\n";
+  }
+  bool completed = false;
+  int kills = 0;
+  for (int kill_at = 0; !completed && kill_at < 200; ++kill_at) {
+    SCOPED_TRACE(kill_at);
+    base::testing::TempDir run;
+    const std::string store = run.Join("reg/surfaces.jsonl");
+    const std::string record = run.Join("evidence.jsonl");
+    ASSERT_TRUE(base::fs::WriteFile(record, earlier, 0600));
+    base::testing::ProgressPipe child("SurfaceApplyKilledAt",
+                                      {store, record, cred_, std::to_string(kill_at)});
+    if (child.Await("kill")) {
+      child.Kill();
+      const base::sys::ChildExit exit = child.Wait();
+      ASSERT_TRUE(exit.killed) << "the apply ended by itself: " << exit.exit_code;
+      ++kills;
+    } else {
+      const base::sys::ChildExit exit = child.Wait();
+      ASSERT_EQ(exit.exit_code, 0) << "the apply failed without a kill";
+      completed = true;
+    }
+    const bool registered = !Lines(store).empty() &&
+                            Lines(store).front().find("\"surface_id\":\"s1\"") != std::string::npos;
+    base::Result<std::string> evidence = base::fs::ReadFile(record);
+    ASSERT_TRUE(evidence);
+    ASSERT_TRUE(evidence->starts_with(earlier));
+    const bool recorded =
+        evidence->find("\"SurfaceID\":\"s1\"", earlier.size()) != std::string::npos &&
+        evidence->ends_with("\n");
+    EXPECT_TRUE(!registered || recorded) << "a surface registered without its evidence line";
+
+    std::vector<std::string> again = PlanArgs("apply", {"--apply", "--record", record});
+    std::replace(again.begin(), again.end(), Store(), store);
+    Ran rerun = Surface(again);
+    ASSERT_EQ(rerun.code, 0) << rerun.err;
+    base::Result<std::string> after = base::fs::ReadFile(record);
+    ASSERT_TRUE(after);
+    EXPECT_TRUE(after->starts_with(earlier));
+    EXPECT_TRUE(after->ends_with("}\n"));
+    for (const std::string& line : Lines(record)) {
+      EXPECT_TRUE(line.starts_with("{\"Action\":") && line.ends_with("}")) << line;
+    }
+  }
+  EXPECT_TRUE(completed);
+  EXPECT_GT(kills, 3);
+}
+
+// A --record that cannot be an evidence file is refused before the register
+// is opened or the provider asked: nothing is made, registered or recorded.
+TEST_F(SurfaceOpsTest, AnUnwritableRecordFlagIsRefusedBeforeAnythingIsMade) {
   ASSERT_TRUE(base::fs::MkdirAll(dir_.Join("adir"), 0700));
   Ran r = Surface(PlanArgs("apply", {"--apply", "--record", dir_.Join("adir")}));
-  EXPECT_EQ(r.code, 1);
-  EXPECT_THAT(r.err, HasSubstr("tevuctl surface: "));
-  EXPECT_EQ(Lines(Store()).size(), 1u);
+  EXPECT_EQ(r.code, 2);
+  EXPECT_THAT(r.err, HasSubstr("tevuctl surface: --record: refuse to write "));
+  EXPECT_FALSE(base::fs::Stat(Store()));
   // A blank record path is no record, not an error.
   Ran blank = Surface(PlanArgs("apply", {"--apply", "--record", "  "}));
   EXPECT_EQ(blank.code, 0) << blank.err;
+}
+
+// The evidence line is written before the register line: a failure (or a
+// power loss) between the two leaves evidence and no surface, which the next
+// apply registers; a failed evidence line leaves no registration behind an
+// apply reported failed.
+TEST_F(SurfaceOpsTest, TheEvidenceLineComesBeforeTheRegisterLine) {
+  fsutil::testing::FaultFileSystem register_fails;
+  register_fails.Fail(fsutil::testing::Op::kWrite, Store(), EIO);
+  run_fs_ = &register_fails;
+  Ran r = Surface(PlanArgs("apply", {"--apply", "--record", RecordPath()}));
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(Lines(RecordPath()).size(), 1u);
+  EXPECT_TRUE(Lines(Store()).empty());
+  run_fs_ = &fsutil::RealFileSystem();
+  Ran rerun = Surface(PlanArgs("apply", {"--apply", "--record", RecordPath()}));
+  ASSERT_EQ(rerun.code, 0) << rerun.err;
+  EXPECT_EQ(Lines(RecordPath()).size(), 2u);
+  EXPECT_EQ(Lines(Store()).size(), 1u);
+
+  const std::string other = dir_.Join("other.jsonl");
+  fsutil::testing::FaultFileSystem record_fails;
+  record_fails.Fail(fsutil::testing::Op::kWrite, other, EIO);
+  run_fs_ = &record_fails;
+  std::vector<std::string> s2 = PlanArgs("apply", {"--apply", "--record", other});
+  std::replace(s2.begin(), s2.end(), std::string("s1"), std::string("s2"));
+  Ran failed = Surface(s2);
+  EXPECT_EQ(failed.code, 1);
+  EXPECT_THAT(failed.err, HasSubstr("tevuctl surface: "));
+  EXPECT_EQ(Lines(Store()).size(), 1u) << "the failed apply registered its surface";
+  run_fs_ = &fsutil::RealFileSystem();
 }
 
 TEST_F(SurfaceOpsTest, RevokeDryRunThenConfirmedThenAgain) {

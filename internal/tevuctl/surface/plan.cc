@@ -187,6 +187,13 @@ int ApplySurfacePlan(const SurfaceFlags& flags, surface::Registry& registry,
   if (Result<void> ok = RegisteredIdentityAgrees(registry, flags, req); !ok) {
     return SurfaceFail(io, ok.error());
   }
+  // What a crash left torn at the end of the evidence file is set aside
+  // while nothing has been made, so that the line of this apply can follow.
+  if (!TrimSpace(flags.record).empty()) {
+    if (Result<void> ok = SetAsideTornRecord(flags.record, io.fs); !ok) {
+      return SurfaceFail(io, ok.error());
+    }
+  }
   Result<surface::Result> result = provider->Apply(nullptr, plan);
   if (!result) {
     return Fail(io, 1, "tevuctl surface apply: the provider refused: ", result.error().Message());
@@ -196,17 +203,13 @@ int ApplySurfacePlan(const SurfaceFlags& flags, surface::Registry& registry,
     auto w = SurfaceTable(io.out);
     PrintResult(*w, *result);
   }
-  Result<surface::Surface> registered = base::Error::New("");
-  if (Result<surface::Surface> candidate =
-          surface::SurfaceFor(plan.Request(), *result, SurfaceNow(io));
-      candidate) {
-    registered = RegisterResult(registry, flags, *candidate);
-  } else {
-    registered = candidate.error();
-  }
+  Result<surface::Surface> candidate = surface::SurfaceFor(plan.Request(), *result, SurfaceNow(io));
   // The provider acted and its answer was checked: the evidence line is
-  // written whether or not the registration stood, so that what the
-  // provider made is never without a record.
+  // written whether or not a registration can follow, so that what the
+  // provider made is never without a record, and before the register line,
+  // so that a crash between the two leaves evidence that a rerun registers
+  // rather than a surface without its evidence. A registration never stands
+  // for an apply that is then reported failed.
   Result<void> recorded = WriteRecord(flags.record,
                                       surface::Record{
                                           .action = "apply",
@@ -222,12 +225,14 @@ int ApplySurfacePlan(const SurfaceFlags& flags, surface::Registry& registry,
                                           .detail = result->detail,
                                       },
                                       io);
-  if (!registered) {
-    SurfaceFail(io, registered.error());
+  if (!candidate) {
+    SurfaceFail(io, candidate.error());
     if (!recorded) SurfaceFail(io, recorded.error());
     return 1;
   }
   if (!recorded) return SurfaceFail(io, recorded.error());
+  Result<surface::Surface> registered = RegisterResult(registry, flags, *candidate);
+  if (!registered) return SurfaceFail(io, registered.error());
   if (flags.as_json) {
     (void)SurfaceEmit(
         io, ApplyDocument{.plan_digest = digest, .result = *result, .surface = *registered});
@@ -245,6 +250,15 @@ int CmdSurfacePlanOrApply(std::span<const std::string> args, Io& io, bool apply)
   // Plan and a dry run only read the register: nothing is made for them, not
   // its directory nor its lock file.
   const bool writing = apply && f.apply;
+  if (writing && !TrimSpace(f.record).empty()) {
+    // The evidence file is judged before the register is opened for writing:
+    // it must be a file of its own, never the register or a credential.
+    if (Result<void> ok =
+            CheckRecordFlag(f.record, f.store, f.cred_file, f.secret_dir, f.master_key, io.fs);
+        !ok) {
+      return Fail(io, 2, "tevuctl surface: ", ok.error().Message());
+    }
+  }
   Result<std::unique_ptr<surface::Registry>> reg =
       writing ? f.OpenStore(io) : f.OpenStoreReadOnly(io);
   if (!reg) return SurfaceFail(io, reg.error());
@@ -343,9 +357,9 @@ Result<void> WriteRecord(std::string_view path, surface::Record record, const Io
   if (!line) return line.error();
   // One write of the line, then a flush of the file and, when the append
   // created it, of its directory. A missing file is created 0600 (an existing
-  // one keeps its mode); a FIFO, device or symlink in its place, or a file
-  // whose last line was torn, is refused.
-  return fsutil::AppendLineSync(base::fs::Dir(path), path, *line, io.fs);
+  // one keeps its mode); a FIFO, device or symlink in its place is refused,
+  // and a last line a crash tore is set aside first.
+  return AppendRecordLine(path, *line, io.fs);
 }
 
 }  // namespace tevu::tevuctl::surface

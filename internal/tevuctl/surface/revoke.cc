@@ -96,6 +96,13 @@ Result<Opened> OpenRegistered(const SurfaceFlags& f, const Io& io, bool writing)
 int CmdSurfaceRevoke(std::span<const std::string> args, Io& io) {
   SurfaceFlags f;
   if (ParsedFlags p = ParseSurfaceFlags("revoke", args, true, f, io); !p.proceed) return p.code;
+  if (f.apply && !TrimSpace(f.record).empty()) {
+    if (Result<void> ok =
+            CheckRecordFlag(f.record, f.store, f.cred_file, f.secret_dir, f.master_key, io.fs);
+        !ok) {
+      return Fail(io, 2, "tevuctl surface: ", ok.error().Message());
+    }
+  }
   // A dry run reads the register and changes nothing, its lock file included.
   Result<Opened> opened = OpenRegistered(f, io, f.apply);
   if (!opened) return SurfaceFail(io, opened.error());

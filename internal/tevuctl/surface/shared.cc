@@ -1,8 +1,12 @@
 // What the surface and provision families share: the repeatable flags, the
 // credential source, the guards and the printing of a reported result.
 #include <algorithm>
+#include <memory>
+#include <optional>
 #include <ostream>
+#include <utility>
 
+#include "internal/base/fs/errors.h"
 #include "internal/base/fs/fs.h"
 #include "internal/base/fs/path.h"
 #include "internal/base/text/format.h"
@@ -11,6 +15,7 @@
 #include "internal/freeze/freeze.h"
 #include "internal/fsutil/file_system.h"
 #include "internal/fsutil/fsutil.h"
+#include "internal/fsutil/regular_file.h"
 #include "internal/surface/budget.h"
 #include "internal/surface/fake.h"
 #include "internal/tevuctl/args.h"
@@ -196,6 +201,94 @@ int SurfaceEmitEncoded(Io& io, const Result<std::string>& encoded) {
   }
   io.out << *encoded << "\n";
   return 0;
+}
+
+namespace {
+
+// Where the last whole line of the open file `f` (of `size` bytes) ends: the
+// offset after its last newline (0 when it holds none), or nothing when it
+// ends with a newline or no newline lies within kMaxTornRecordBytes of its
+// end.
+Result<std::optional<int64_t>> TornTailOffset(fsutil::File& f, int64_t size) {
+  constexpr int64_t kChunk = 64 << 10;
+  std::string buf;
+  for (int64_t end = size; end > 0 && size - end < kMaxTornRecordBytes;) {
+    const int64_t from = std::max<int64_t>(0, end - kChunk);
+    buf.resize(static_cast<size_t>(end - from));
+    Result<size_t> n = f.ReadAt(buf.data(), buf.size(), from);
+    if (!n) return n.error();
+    buf.resize(*n);
+    if (end == size && (buf.empty() || buf.back() == '\n')) return std::optional<int64_t>();
+    if (size_t nl = buf.rfind('\n'); nl != std::string::npos) {
+      return std::optional<int64_t>(from + static_cast<int64_t>(nl) + 1);
+    }
+    if (from == 0) return std::optional<int64_t>(0);
+    end = from;
+  }
+  return std::optional<int64_t>();
+}
+
+// The torn tail of `path` as it stands now: its offset and bytes, or nothing.
+Result<std::optional<std::pair<int64_t, std::string>>> TornTail(std::string_view path,
+                                                                fsutil::FileSystem& fs) {
+  using Tail = std::optional<std::pair<int64_t, std::string>>;
+  Result<base::fs::FileInfo> st = fs.Lstat(path);
+  if (!st) {
+    if (base::Is(st.error(), base::fs::ErrNotExist())) return Tail();
+    return st.error();
+  }
+  if (!st->is_regular || st->size == 0) return Tail();
+  Result<std::unique_ptr<fsutil::File>> f = fsutil::OpenRegular(path, fsutil::Links::kRefuse, fs);
+  if (!f) return f.error();
+  Result<base::fs::FileInfo> info = (*f)->Stat();
+  if (!info) return info.error();
+  Result<std::optional<int64_t>> at = TornTailOffset(**f, info->size);
+  if (!at) return at.error();
+  if (!*at) return Tail();
+  std::string tail(static_cast<size_t>(info->size - **at), '\0');
+  Result<size_t> n = (*f)->ReadAt(tail.data(), tail.size(), **at);
+  if (!n) return n.error();
+  tail.resize(*n);
+  return Tail(std::pair(**at, std::move(tail)));
+}
+
+}  // namespace
+
+Result<void> SetAsideTornRecord(std::string_view path, fsutil::FileSystem& fs) {
+  Result<std::optional<std::pair<int64_t, std::string>>> torn = TornTail(path, fs);
+  if (!torn) return torn.error();
+  if (!*torn) return base::Ok();
+  const std::string lock_path = std::string(path) + ".lock";
+  Result<std::unique_ptr<fsutil::File>> lock = fs.OpenLockFile(lock_path);
+  if (!lock) return Errorf("open record lock %s: %w", lock_path, lock.error());
+  if (Result<void> held = (*lock)->LockExclusiveWait(); !held) {
+    return Errorf("lock record file %s: %w", path, held.error());
+  }
+  // Read again under the lock: another run may have set the line aside
+  // since, and appended after it.
+  torn = TornTail(path, fs);
+  if (!torn) return torn.error();
+  if (*torn) {
+    Result<std::string> side = fsutil::MoveTornTail(path, (*torn)->first, (*torn)->second, fs);
+    if (!side) return side.error();
+  }
+  return (*lock)->Close();
+}
+
+Result<void> CheckRecordFlag(std::string_view record, std::string_view store,
+                             std::string_view cred_file, std::string_view secret_dir,
+                             std::string_view master_key, fsutil::FileSystem& fs) {
+  const RunInput inputs[] = {{"store", store},
+                             {"credential-file", cred_file},
+                             {"secret-store", secret_dir},
+                             {"master-key", master_key}};
+  return CheckOutputFlag("record", record, inputs, fs);
+}
+
+Result<void> AppendRecordLine(std::string_view path, std::string_view line,
+                              fsutil::FileSystem& fs) {
+  if (Result<void> r = SetAsideTornRecord(path, fs); !r) return r;
+  return fsutil::AppendLineSync(base::fs::Dir(path), path, line, fs);
 }
 
 }  // namespace tevu::tevuctl::surface

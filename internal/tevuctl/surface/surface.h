@@ -222,11 +222,38 @@ void PrintPlan(base::tabwriter::Writer& w, const surface::ProvisioningPlan& plan
 void PrintResult(base::tabwriter::Writer& w, const surface::Result& result);
 // Appends `record`, stamped now (io.clock) and validated, as one compact JSON
 // line to `path` (created 0600 when missing) through io.fs and flushes it to
-// disk. A blank path writes nothing; the record's validation error or the
-// file's error is returned, and the file is never read, truncated or
-// repaired.
+// disk, as AppendRecordLine does. A blank path writes nothing; the record's
+// validation error or the file's error is returned.
 [[nodiscard]] base::Result<void> WriteRecord(std::string_view path, surface::Record record,
                                              const Io& io);
+
+// Sets aside an unterminated last line of the evidence file at `path`: the
+// bytes an append cut short by a crash left after the last newline, which no
+// run ever reported written. They are kept in PATH + ".torn-OFFSET-HASH"
+// (fsutil::MoveTornTail) and the file is cut back to the end of its last
+// whole line, under the lock file PATH + ".lock" (taken only then, waited
+// for), so that two runs never cut one file at once and a line appended
+// meanwhile is never cut. A missing or empty file, one that ends with a
+// newline, an entry that is not a regular file (left for the append to
+// refuse) and a tail longer than kMaxTornRecordBytes (no line of ours) are
+// left as they are. Errors: the platform's, and MoveTornTail's.
+inline constexpr int64_t kMaxTornRecordBytes = int64_t{1} << 20;
+[[nodiscard]] base::Result<void> SetAsideTornRecord(std::string_view path, fsutil::FileSystem& fs);
+
+// CheckOutputFlag of --record against the register (--store) and the
+// credential flags of the run (--credential-file, --secret-store,
+// --master-key): the evidence file may be written and is none of them.
+[[nodiscard]] base::Result<void> CheckRecordFlag(std::string_view record, std::string_view store,
+                                                 std::string_view cred_file,
+                                                 std::string_view secret_dir,
+                                                 std::string_view master_key,
+                                                 fsutil::FileSystem& fs);
+
+// SetAsideTornRecord, then fsutil::AppendLineSync of `line` to `path` (its
+// directory flushed when the append created the file): an evidence line is
+// never merged into what a crashed append left.
+[[nodiscard]] base::Result<void> AppendRecordLine(std::string_view path, std::string_view line,
+                                                  fsutil::FileSystem& fs);
 
 // The budget flags as spec entries of a grant issued at `now`; the grant
 // itself is checked when it is read back.

@@ -1,0 +1,276 @@
+// Every output flag pointed at an input or a store of its own run: refused
+// with exit 2 before anything is written, whatever spelling names the file.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "internal/base/fs/fs.h"
+#include "internal/base/testing/temp_dir.h"
+#include "internal/fsutil/file_system.h"
+#include "internal/fsutil/fsutil.h"
+#include "internal/fsutil/testing/memory_file_system.h"
+#include "internal/tevuctl/args.h"
+#include "internal/tevuctl/testing/run.h"
+
+namespace tevu::tevuctl {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::Ran;
+
+// Every entry under `dir` by its path relative to it: a file's bytes, "<dir>"
+// for a directory, "-> TARGET" for a symbolic link.
+void Snapshot(const std::string& dir, const std::string& rel,
+              std::map<std::string, std::string>& out) {
+  base::Result<std::vector<base::fs::DirEntry>> entries = base::fs::ReadDir(dir);
+  ASSERT_TRUE(entries) << entries.error().Message();
+  for (const base::fs::DirEntry& e : *entries) {
+    const std::string path = base::fs::Join(dir, e.name);
+    const std::string name = rel.empty() ? e.name : rel + "/" + e.name;
+    if (e.is_symlink) {
+      base::Result<std::string> to = base::fs::ReadLink(path);
+      out[name] = "-> " + (to ? *to : std::string("?"));
+    } else if (e.is_dir) {
+      out[name] = "<dir>";
+      Snapshot(path, name, out);
+    } else {
+      base::Result<std::string> data = base::fs::ReadFile(path);
+      out[name] = data ? *data : std::string("<unreadable>");
+    }
+  }
+}
+
+class OutputFlagsTest : public ::testing::Test {
+ protected:
+  OutputFlagsTest() {
+    // A private seed and its public half, as keygen writes them.
+    Ran key = Run({"keygen", "--out", At("policy.key")});
+    EXPECT_EQ(key.code, 0) << key.err;
+    EXPECT_TRUE(base::fs::MkdirAll(At("keys"), 0700));
+    Ran dir_key = Run({"keygen", "--out", At("keys/policy-1.key"), "--pub", At("ledger.pub")});
+    EXPECT_EQ(dir_key.code, 0) << dir_key.err;
+    Put("rules.json", R"([{"id": "r1", "capability": "pay", "allow": true}])");
+    Put("journal/acme.records.jsonl", std::string(5000, 'r') + "\n");
+    Put("export.jsonl", std::string(5000, 'e') + "\n");
+    Put("rail.json", "{}");
+    Put("platform.json", R"({"capabilities": []})");
+    Put("custody/acme.custody", "sealed credential");
+    Put("master.key", std::string(32, 'm'));
+    Put("auth.key", std::string(32, 'a'));
+    Put("notes/todo.txt", "buy milk\n");
+    Put("state/journal/acme.records.jsonl", "x\n");
+    Put("surfaces.json", "");
+    Put("cred", "token");
+    Put("grants.jsonl", "");
+    Put("reg.json", R"({"tenant_id": "t1", "capabilities": []})");
+    Put("estate/estate.json", R"({"tenant_id": "t1", "owner": "alice", "data_class": "internal"})");
+    Put("estate/openapi/a.json", R"({"openapi": "3.0.3", "paths": {}})");
+    // Where the platform lets the test make one, a link that names the key.
+    (void)base::fs::Symlink(At("policy.key"), At("link-to-policy.key"));
+  }
+
+  std::string At(std::string_view rel) const { return dir_.Join(rel); }
+
+  void Put(std::string_view rel, std::string_view data) {
+    ASSERT_TRUE(base::fs::MkdirAll(base::fs::Dir(At(rel)), 0700));
+    ASSERT_TRUE(base::fs::WriteFile(At(rel), data, 0600));
+  }
+
+  Ran Run(std::vector<std::string> args) { return testing::RunArgs(args); }
+
+  base::testing::TempDir dir_;
+};
+
+TEST_F(OutputFlagsTest, AnOutputFlagNamingHoldingOrInsideAnInputOfItsRunIsRefused) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string err;  // what standard error holds
+  };
+  auto demo = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args = {
+        "demo-platform",  "--registry",     At("platform.json"), "--store",      At("custody"),
+        "--master-key",   At("master.key"), "--auth-key",        At("auth.key"), "--witness-key",
+        At("policy.key"), "--state",        At("state")};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  };
+  auto surface = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args = {
+        "surface",     "apply",   "--apply",           "--store", At("surfaces.json"),
+        "--tenant",    "t1",      "--surface-id",      "s1",      "--provider",
+        "fake",        "--kind",  "mailbox",           "--owner", "ops",
+        "--principal", "agent-1", "--credential-file", At("cred")};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  };
+  auto provision = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args = {"provision",
+                                     "apply",
+                                     "--apply",
+                                     "--store",
+                                     At("grants.jsonl"),
+                                     "--tenant",
+                                     "acme",
+                                     "--grant-id",
+                                     "g-1",
+                                     "--provider",
+                                     "microsoft_365",
+                                     "--target-kind",
+                                     "entra_group",
+                                     "--target-id",
+                                     "g1",
+                                     "--principal",
+                                     "agent@contoso.com",
+                                     "--role",
+                                     "member",
+                                     "--owner",
+                                     "ops@contoso.com",
+                                     "--credential-file",
+                                     At("cred")};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  };
+  auto pack = [&](std::string out) {
+    return std::vector<std::string>{
+        "evidence", "pack",           "--journal", At("journal"), "--export", At("export.jsonl"),
+        "--pubkey", At("ledger.pub"), "--out",     out,           "--tenant", "acme"};
+  };
+  auto action_bundle = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args = {"action-bundle", "build",    "--journal",
+                                     At("journal"),   "--tenant", "acme"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  };
+  std::vector<Case> cases = {
+      {"bundle sign over its key",
+       {"bundle", "sign", "--rules", At("rules.json"), "--version", "1", "--key", At("policy.key"),
+        "--out", At("policy.key")},
+       "--out: refuse to write " + At("policy.key") + ": it is what --key names"},
+      {"bundle sign over its key spelt another way",
+       {"bundle", "sign", "--rules", At("rules.json"), "--version", "1", "--key", At("policy.key"),
+        "--out", At("journal/../policy.key")},
+       "it is what --key names"},
+      {"bundle sign into its key directory",
+       {"bundle", "sign", "--rules", At("rules.json"), "--version", "1", "--keys", At("keys"),
+        "--out", At("keys/policy-1.key")},
+       "it lies inside " + At("keys") + ", which --keys names"},
+      {"bundle sign over its rules",
+       {"bundle", "sign", "--rules", At("rules.json"), "--version", "1", "--key", At("policy.key"),
+        "--out", At("rules.json")},
+       "it is what --rules names"},
+      {"action-bundle over the journal's records",
+       action_bundle({"--out", At("journal/acme.records.jsonl")}),
+       "it lies inside " + At("journal") + ", which --journal names"},
+      {"action-bundle over its export",
+       action_bundle({"--export", At("export.jsonl"), "--out", At("export.jsonl")}),
+       "it is what --export names"},
+      {"action-bundle over its rail evidence",
+       action_bundle({"--rail", At("rail.json"), "--out", At("rail.json")}),
+       "it is what --rail names"},
+      {"demo-platform pristine over a folder of the operator's", demo({"--pristine", At("notes")}),
+       "--pristine " + At("notes") + " holds todo.txt, which this tool did not write there"},
+      {"demo-platform pristine over its custody store", demo({"--pristine", At("custody")}),
+       "--pristine: refuse to write " + At("custody") + ": it is what --store names"},
+      {"demo-platform pristine holding its state", demo({"--pristine", dir_.path()}), "it holds "},
+      {"demo-platform pristine inside its state", demo({"--pristine", At("state/pristine")}),
+       "it lies inside " + At("state") + ", which --state names"},
+      {"demo-platform evidence over its registry", demo({"--evidence", At("platform.json")}),
+       "--evidence: refuse to write " + At("platform.json") + ": it is what --registry names"},
+      {"demo-platform evidence over its witness key", demo({"--evidence", At("policy.key")}),
+       "it is what --witness-key names"},
+      {"surface apply recording into its register", surface({"--record", At("surfaces.json")}),
+       "--record: refuse to write " + At("surfaces.json") + ": it is what --store names"},
+      {"surface apply recording into its credential", surface({"--record", At("cred")}),
+       "it is what --credential-file names"},
+      {"surface revoke recording into its register",
+       {"surface", "revoke", "--apply", "--store", At("surfaces.json"), "--tenant", "t1",
+        "--surface-id", "s1", "--credential-file", At("cred"), "--record", At("surfaces.json")},
+       "it is what --store names"},
+      {"provision revoke recording into its credential",
+       {"provision", "revoke", "--apply", "--store", At("grants.jsonl"), "--tenant", "acme",
+        "--grant-id", "g-1", "--credential-file", At("cred"), "--record", At("cred")},
+       "it is what --credential-file names"},
+      {"provision apply recording into its register", provision({"--record", At("grants.jsonl")}),
+       "it is what --store names"},
+      {"estate convert over its registry",
+       {"estate", "convert", "--registry", At("reg.json"), "--custody-out", At("reg.json")},
+       "--custody-out: refuse to write " + At("reg.json") + ": it is what --registry names"},
+      {"estate ingest over its registry",
+       {"estate", "ingest", "--dir", At("estate"), "--registry", At("reg.json"), "--apply-ready",
+        "--custody-out", At("reg.json")},
+       "it is what --registry names"},
+      {"estate ingest over a source",
+       {"estate", "ingest", "--dir", At("estate"), "--registry", At("reg.json"), "--apply-ready",
+        "--custody-out", At("estate/openapi/a.json")},
+       "it is what --dir names"},
+      {"estate ingest registry over its manifest",
+       {"estate", "ingest", "--dir", At("estate"), "--registry", At("estate/estate.json"),
+        "--apply-ready", "--custody-out", At("c.json")},
+       "--registry: refuse to write " + At("estate/estate.json") + ": it is what --dir names"},
+      {"evidence pack over its journal", pack(At("journal")), "it is what --journal names"},
+      {"evidence pack holding its export", pack(dir_.path()), "it holds "},
+  };
+  if (base::fs::Lstat(At("link-to-policy.key"))) {
+    cases.push_back({"bundle sign over its key through a link",
+                     {"bundle", "sign", "--rules", At("rules.json"), "--version", "1", "--key",
+                      At("policy.key"), "--out", At("link-to-policy.key")},
+                     "it is what --key names"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, std::string> before, after;
+    Snapshot(dir_.path(), "", before);
+    Ran r = Run(c.args);
+    EXPECT_EQ(r.code, 2) << r.err;
+    EXPECT_THAT(r.err, HasSubstr(c.err));
+    Snapshot(dir_.path(), "", after);
+    EXPECT_EQ(after, before);
+  }
+}
+
+// The check itself, on a file system of the test's: the relation named,
+// what it wraps, and what passes.
+TEST(CheckOutputApartTest, NamesTheRelationAndPassesWhatIsApart) {
+  fsutil::testing::MemoryFileSystem mem;
+  ASSERT_TRUE(mem.MkdirAll("/run/store", 0700));
+  ASSERT_TRUE(fsutil::WriteFile("/run/store/a.jsonl", "x\n", 0600, mem));
+  ASSERT_TRUE(fsutil::WriteFile("/run/in.json", "{}", 0600, mem));
+  const RunInput inputs[] = {{"store", "/run/store"}, {"in", "/run/in.json"}, {"none", ""}};
+  struct Case {
+    std::string out;
+    std::string err;  // "" when the output is apart
+  } cases[] = {
+      {"/run/out.json", ""},
+      {"/run/new/dir/out.json", ""},
+      {"/run/store-2/out.json", ""},
+      {"/run/in.json", "--out: refuse to write /run/in.json: it is what --in names"},
+      {"/run/store/../in.json",
+       "--out: refuse to write /run/store/../in.json: it is what --in "
+       "names"},
+      {"/run/store/a.jsonl",
+       "--out: refuse to write /run/store/a.jsonl: it lies inside /run/store, which --store "
+       "names"},
+      {"/run/store/new/b", "it lies inside /run/store, which --store names"},
+      {"/run", "--out: refuse to write /run: it holds /run/store, which --store names"},
+      {"/run/store", "it is what --store names"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.out);
+    base::Result<void> r = CheckOutputApart("out", c.out, inputs, mem);
+    if (c.err.empty()) {
+      EXPECT_TRUE(r) << r.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().Message(), HasSubstr(c.err));
+    EXPECT_TRUE(base::Is(r.error(), ErrOutputMeetsInput()));
+  }
+  EXPECT_FALSE(mem.Lstat("/run/new"));
+}
+
+}  // namespace
+}  // namespace tevu::tevuctl
