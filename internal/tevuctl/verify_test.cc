@@ -194,6 +194,24 @@ TEST_F(VerifyCommandTest, TimesThatAreNotRFC3339AreMalformed) {
   }
 }
 
+// A result that cannot be written as its document is not reported at all:
+// standard output is left failed, which no command reads as success.
+TEST(PrintVerifyResultTest, AResultThatCannotBeEncodedLeavesOutputFailed) {
+  verifier::VerifyResult r;
+  r.ok = true;
+  r.head_signed_at = *base::Time::Date(2026, 1, 2, 3, 4, 5, 0, 24 * 3600);
+  for (bool json_only : {true, false}) {
+    SCOPED_TRACE(json_only);
+    std::ostringstream out, err;
+    PrintVerifyResult(r, json_only, out, err);
+    EXPECT_TRUE(out.fail());
+    EXPECT_THAT(out.str(), ::testing::Not(HasSubstr("{")));
+    EXPECT_EQ(err.str(),
+              "tevuctl verify: marshal result: json: error calling MarshalJSON for type "
+              "time.Time: Time.MarshalJSON: timezone hour outside of range [0,23]\n");
+  }
+}
+
 // Hex of a private seed reads like a public key; the seed of the key the
 // export's head is signed with is named as what it is, and its hex never
 // shown, both when the export embeds its key and when it does not, and also
