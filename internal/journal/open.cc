@@ -51,6 +51,11 @@ constexpr int kReadAttempts = 4;
 // The most records or receipts a head's count reserves room for up front; a
 // larger file grows its vector as it is read.
 constexpr uint64_t kMaxReserve = uint64_t{1} << 24;
+// Fewer bytes than any line the open accepts takes: each carries its seal,
+// 64 hex digits, under its key. A file of n bytes holds at most n over it,
+// which bounds the room a head's count may ask for: the count is read from
+// the disk, and a tampered one must be refused, not reserved for.
+constexpr uint64_t kSmallestStoredLine = 64;
 // How many receipts are encoded together before their links are checked.
 constexpr size_t kChainBatch = 8192;
 // How many records' seals are re-derived together before the checks in file
@@ -283,9 +288,13 @@ Result<void> LoadDataEntry(fsutil::FileSystem& fs, std::string_view dir, const s
   if (committed != nullptr) {
     f.committed = *committed;
     // A large tenant's records take hundreds of megabytes, faulted in page
-    // by page as they are decoded unless large pages back them.
-    base::sys::ReserveOnLargePages(
-        decoded, static_cast<size_t>(std::min<uint64_t>(*committed, kMaxReserve)));
+    // by page as they are decoded unless large pages back them. The room is
+    // only a start: without the file's size none is reserved.
+    Result<base::fs::FileInfo> st = (*file)->Stat();
+    const uint64_t holds =
+        st && st->size > 0 ? static_cast<uint64_t>(st->size) / kSmallestStoredLine : 0;
+    base::sys::ReserveOnLargePages(decoded,
+                                   static_cast<size_t>(std::min({*committed, holds, kMaxReserve})));
   }
   // The lines of one block are decoded on all cores, straight from the read
   // buffer, and their seals then noted in file order, so the first refusal

@@ -13,8 +13,11 @@
 
 #include "internal/base/fs/fs.h"
 #include "internal/base/fs/path.h"
-#include "internal/base/testing/temp_dir.h"
 #include "internal/base/json/codec.h"
+#include "internal/base/sys/address_space.h"
+#include "internal/base/testing/child_role.h"
+#include "internal/base/testing/temp_dir.h"
+#include "internal/base/text/format.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/fsutil/testing/fault_file_system.h"
 #include "internal/fsutil/testing/memory_file_system.h"
@@ -87,6 +90,74 @@ void ExpectTailSetAsideByTheNextWriter(const TempDir& dir, const std::string& pa
   auto after = NewFileStoreReadOnly(dir.path(), fsutil::RealFileSystem());
   ASSERT_TRUE(after) << after.error().Message();
   EXPECT_TRUE((*after)->ByIntent("c").second);
+}
+
+// Opens the journal in `args[0]`, read-only when `args[1]` is "read-only",
+// with the address space limited to what the process has mapped plus 1 GiB,
+// as a container's limit would have it: exits 40 where no such limit can be
+// set, 41 when the open refuses the journal for its content, 42 when it
+// opens, 43 on another refusal. Room asked for past the limit ends it.
+TEVU_CHILD_ROLE(OpenUnderAMemoryLimit) {
+  if (!base::sys::LimitAddressSpace(uint64_t{1} << 30)) return 40;
+  auto st = args[1] == "read-only" ? NewFileStoreReadOnly(args[0], fsutil::RealFileSystem())
+                                   : NewFileStore(args[0], fsutil::RealFileSystem());
+  if (st) return 42;
+  return base::Is(st.error(), ErrIntegrity()) ? 41 : 43;
+}
+
+// A head's count is read from the disk: one far above what the file holds
+// is tampering, refused like any other tail the file lacks, and sizes no
+// memory before a line is read.
+TEST(OpenRefusal, ACountFarBeyondTheFileIsRefusedUnderAMemoryLimit) {
+  struct Case {
+    const char* key;  // the head's count that is raised
+    uint64_t committed;
+    const char* file;  // the data file it counts
+    uint64_t holds;    // how many lines that file holds
+  };
+  const Case cases[] = {
+      {"record_count", uint64_t{1} << 24, "records", 2},
+      {"record_count", uint64_t{1} << 31, "records", 2},
+      {"record_count", uint64_t{1} << 63, "records", 2},
+      {"receipt_count", uint64_t{1} << 24, "receipts", 1},
+      {"receipt_count", uint64_t{1} << 63, "receipts", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " " + std::to_string(c.committed));
+    TempDir dir;
+    {
+      auto st = NewFileStore(dir.path(), fsutil::RealFileSystem());
+      ASSERT_TRUE(st) << st.error().Message();
+      ASSERT_TRUE((*st)->Record(Rec("a", "tenant7", 6000)));
+      ASSERT_TRUE((*st)->Record(Rec("b", "tenant7", 6000)));
+      ASSERT_TRUE((*st)->RecordReceipt(Executed("r1", "a")));
+      ASSERT_TRUE((*st)->Close());
+    }
+    const std::string head_path = HeadPath(dir.path(), "tenant7");
+    std::string head = Read(head_path);
+    const std::string was = "\"" + std::string(c.key) + "\":" + std::to_string(c.holds) + ",";
+    const size_t at = head.find(was);
+    ASSERT_NE(at, std::string::npos) << head;
+    head.replace(at, was.size(),
+                 "\"" + std::string(c.key) + "\":" + std::to_string(c.committed) + ",");
+    ASSERT_TRUE(base::fs::WriteFile(head_path, head, 0600));
+    for (const char* mode : {"read-only", "writable"}) {
+      SCOPED_TRACE(mode);
+      const int code = base::testing::RunChildRole("OpenUnderAMemoryLimit", {dir.path(), mode});
+      if (code == 40) GTEST_SKIP() << "this system cannot limit a process's address space";
+      EXPECT_EQ(code, 41);
+    }
+    auto ro = NewFileStoreReadOnly(dir.path(), fsutil::RealFileSystem());
+    ASSERT_FALSE(ro);
+    EXPECT_EQ(ro.error().Message(),
+              base::text::Sprintf(
+                  "journal: stored file failed integrity verification: %s holds %d lines and "
+                  "the head commitment for tenant \"tenant7\" commits to %d; %d %s line(s) were "
+                  "removed from the tail and no tombstone accounts for them",
+                  dir.Join(std::string("tenant7.") + c.file + ".jsonl"), c.holds, c.committed,
+                  c.committed - c.holds, c.file));
+    EXPECT_EQ(Read(head_path), head);
+  }
 }
 
 // A line longer than a page cut part-way, as a kill or a full disk leaves it:
