@@ -5,10 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/base/fs/fs.h"
@@ -90,6 +93,77 @@ void ExpectTailSetAsideByTheNextWriter(const TempDir& dir, const std::string& pa
   auto after = NewFileStoreReadOnly(dir.path(), fsutil::RealFileSystem());
   ASSERT_TRUE(after) << after.error().Message();
   EXPECT_TRUE((*after)->ByIntent("c").second);
+}
+
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const base::fs::DirEntry& e :
+       base::fs::ReadDir(dir).value_or(std::vector<base::fs::DirEntry>())) {
+    out.push_back(e.name);
+  }
+  return out;
+}
+
+// A writer paused between the append of a record and the replacement of its
+// head, as a reader in another process finds it: the reader reads the state
+// the head commits to and creates nothing. Once no writer holds the store,
+// the same files are a journal to recover, and asking whether a writer
+// holds it creates no lock file either.
+TEST(OpenBesideAWriter, ReadsWhatTheHeadCommitsToWhileTheWriterIsAtWork) {
+  TempDir dir;
+  const std::string head_path = HeadPath(dir.path(), "tenant7");
+  fsutil::testing::FaultFileSystem fs;
+  std::atomic<bool> armed{false};
+  std::promise<void> paused;
+  std::promise<void> resume;
+  std::shared_future<void> resumed = resume.get_future().share();
+  fs.OnCall([&](const fsutil::testing::Call& c) {
+    if (c.op == fsutil::testing::Op::kRename && c.to == head_path && armed.exchange(false)) {
+      paused.set_value();
+      resumed.wait();
+    }
+  });
+  auto writer = NewFileStore(dir.path(), fs);
+  ASSERT_TRUE(writer) << writer.error().Message();
+  ASSERT_TRUE((*writer)->Record(Rec("a", "tenant7", 6000)));
+  ASSERT_TRUE((*writer)->RecordReceipt(Executed("r1", "a")));
+  const std::string committed_head = Read(head_path);
+  armed = true;
+  std::thread appending([&] { EXPECT_TRUE((*writer)->Record(Rec("b", "tenant7", 6000))); });
+  paused.get_future().wait();
+  const std::vector<std::string> before = Names(dir.path());
+  auto ro = NewFileStoreReadOnly(dir.path(), fsutil::RealFileSystem());
+  const std::vector<std::string> after = Names(dir.path());
+  resume.set_value();
+  appending.join();
+  ASSERT_TRUE((*writer)->Close());
+
+  ASSERT_TRUE(ro) << ro.error().Message();
+  EXPECT_TRUE((*ro)->ByIntent("a").second);
+  EXPECT_FALSE((*ro)->ByIntent("b").second);
+  EXPECT_EQ((*ro)->Records("tenant7", 0)->size(), 1u);
+  EXPECT_EQ((*ro)->Receipts("tenant7")->size(), 1u);
+  EXPECT_EQ(after, before);
+
+  // The writer's line stays beyond the head it replaced no more: no writer
+  // holds the store now, so the reader calls for recovery.
+  ASSERT_TRUE(base::fs::WriteFile(head_path, committed_head, 0600));
+  auto stale = NewFileStoreReadOnly(dir.path(), fsutil::RealFileSystem());
+  ASSERT_FALSE(stale);
+  EXPECT_TRUE(base::Is(stale.error(), ErrNeedsRecovery())) << stale.error().Message();
+  EXPECT_EQ(Read(head_path), committed_head);
+
+  TempDir copy;
+  for (const char* kind : {".records.jsonl", ".receipts.jsonl", ".head.json"}) {
+    const std::string name = std::string("tenant7") + kind;
+    ASSERT_TRUE(base::fs::WriteFile(copy.Join(name), Read(dir.Join(name)), 0600));
+  }
+  auto unlocked = NewFileStoreReadOnly(copy.path(), fsutil::RealFileSystem());
+  ASSERT_FALSE(unlocked);
+  EXPECT_TRUE(base::Is(unlocked.error(), ErrNeedsRecovery())) << unlocked.error().Message();
+  EXPECT_EQ(Names(copy.path()),
+            (std::vector<std::string>{"tenant7.head.json", "tenant7.receipts.jsonl",
+                                      "tenant7.records.jsonl"}));
 }
 
 // Opens the journal in `args[0]`, read-only when `args[1]` is "read-only",

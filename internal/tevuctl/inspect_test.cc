@@ -1,11 +1,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <thread>
+
 #include "internal/base/fs/fs.h"
-#include "internal/base/testing/temp_dir.h"
 #include "internal/base/json/parse.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/base/text/format.h"
 #include "internal/evidencepack/records.h"
+#include "internal/fsutil/testing/fault_file_system.h"
 #include "internal/tevuctl/journal_fixture_test.h"
 #include "internal/verifier/testing/export_writer.h"
 #include "internal/verifier/testing/fixtures.h"
@@ -102,6 +107,47 @@ TEST_F(InspectTest, JournalRecordByIntent) {
   EXPECT_EQ(r.out, text + json);
   testing::Ran j = RunArgs({"inspect", "--journal", journal_, "--intent", "int-1", "--json"});
   EXPECT_EQ(j.out, json);
+}
+
+// Beside a writer paused between its append and its head replacement, the
+// journal reads as its head commits to it; only once no writer holds it is
+// the same state one to recover.
+TEST_F(InspectTest, ReadsBesideAWriterAtWork) {
+  const std::string head_path = journal::HeadPath(journal_, "acme");
+  fsutil::testing::FaultFileSystem fs;
+  std::atomic<bool> armed{false};
+  std::promise<void> paused;
+  std::promise<void> resume;
+  std::shared_future<void> resumed = resume.get_future().share();
+  fs.OnCall([&](const fsutil::testing::Call& c) {
+    if (c.op == fsutil::testing::Op::kRename && c.to == head_path && armed.exchange(false)) {
+      paused.set_value();
+      resumed.wait();
+    }
+  });
+  auto writer = journal::NewFileStore(journal_, fs);
+  ASSERT_TRUE(writer) << writer.error().Message();
+  const std::string committed_head = *base::fs::ReadFile(head_path);
+  armed = true;
+  std::thread appending(
+      [&] { EXPECT_TRUE((*writer)->Record(testing::MakeRecord({.intent = "int-3"}))); });
+  paused.get_future().wait();
+  testing::Ran committed = RunArgs({"inspect", "--journal", journal_, "--intent", "int-1"});
+  testing::Ran pending = RunArgs({"inspect", "--journal", journal_, "--intent", "int-3"});
+  resume.set_value();
+  appending.join();
+  ASSERT_TRUE((*writer)->Close());
+  EXPECT_EQ(committed.code, 0) << committed.err;
+  EXPECT_THAT(committed.out, HasSubstr("\"intent_id\": \"int-1\""));
+  EXPECT_EQ(pending.code, 2) << pending.out;
+  EXPECT_EQ(pending.err, "tevuctl inspect: the journal " + journal_ +
+                             " holds no sealed record for intent int-3\n");
+
+  ASSERT_TRUE(base::fs::WriteFile(head_path, committed_head, 0600));
+  testing::Ran stale = RunArgs({"inspect", "--journal", journal_, "--intent", "int-1"});
+  EXPECT_EQ(stale.code, 1);
+  EXPECT_THAT(stale.err, HasSubstr("journal needs recovery"));
+  EXPECT_THAT(stale.err, HasSubstr("repair it with: tevuctl journal recover --journal"));
 }
 
 TEST_F(InspectTest, OptionalLinesAppearOnlyWithTheirValues) {
