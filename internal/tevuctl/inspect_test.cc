@@ -7,6 +7,8 @@
 
 #include "internal/base/fs/fs.h"
 #include "internal/base/json/parse.h"
+#include "internal/base/sys/address_space.h"
+#include "internal/base/testing/child_role.h"
 #include "internal/base/testing/temp_dir.h"
 #include "internal/base/text/format.h"
 #include "internal/evidencepack/records.h"
@@ -107,6 +109,42 @@ TEST_F(InspectTest, JournalRecordByIntent) {
   EXPECT_EQ(r.out, text + json);
   testing::Ran j = RunArgs({"inspect", "--journal", journal_, "--intent", "int-1", "--json"});
   EXPECT_EQ(j.out, json);
+}
+
+// Runs `tevuctl` with the arguments given, the address space limited to what
+// the process has mapped plus 1 GiB: exits 40 where no such limit can be
+// set, otherwise 50 plus the command's exit code, so that a process the
+// limit ended reads as neither.
+TEVU_CHILD_ROLE(TevuctlUnderAMemoryLimit) {
+  if (!base::sys::LimitAddressSpace(uint64_t{1} << 30)) return 40;
+  return 50 + RunArgs(std::vector<std::string>(args.begin(), args.end())).code;
+}
+
+// A head whose count is far beyond what its file holds is refused as
+// tampering by every command that opens the journal, under a memory limit as
+// without one.
+TEST_F(InspectTest, ATamperedHeadCountIsRefusedUnderAMemoryLimit) {
+  const std::string head_path = journal::HeadPath(journal_, "acme");
+  std::string head = *base::fs::ReadFile(head_path);
+  const std::string was = "\"record_count\":2,";
+  ASSERT_NE(head.find(was), std::string::npos) << head;
+  head.replace(head.find(was), was.size(), "\"record_count\":2147483648,");
+  ASSERT_TRUE(base::fs::WriteFile(head_path, head, 0600));
+  const std::vector<std::vector<std::string>> commands = {
+      {"inspect", "--journal", journal_, "--intent", "int-1"},
+      {"journal", "recover", "--journal", journal_},
+  };
+  for (const std::vector<std::string>& args : commands) {
+    SCOPED_TRACE(args[0]);
+    testing::Ran plain = RunArgs(args);
+    EXPECT_EQ(plain.code, 1) << plain.err;
+    EXPECT_THAT(plain.err, HasSubstr("commits to 2147483648; 2147483646 records line(s) were "
+                                     "removed from the tail and no tombstone accounts for them"));
+    const int code = base::testing::RunChildRole("TevuctlUnderAMemoryLimit", args);
+    if (code == 40) GTEST_SKIP() << "this system cannot limit a process's address space";
+    EXPECT_EQ(code, 50 + plain.code);
+  }
+  EXPECT_EQ(*base::fs::ReadFile(head_path), head);
 }
 
 // Beside a writer paused between its append and its head replacement, the
