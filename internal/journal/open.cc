@@ -1186,8 +1186,8 @@ Result<void> Repair(JournalStoreImpl& s, FileSink& sink, const Repairs& repairs)
 // told without creating anything: a writer makes "store.lock" before it
 // locks it, so a missing or foreign one has no writer. Taking the lock and
 // dropping it at once is the one portable test; a writer opening in that
-// instant is refused as if another writer held the store, and is only asked
-// when a read has already found a change unfinished.
+// instant is refused as though another held the store, which is why it is
+// asked only once a read has found a change unfinished.
 Result<bool> WriterHoldsLock(std::string_view dir, fsutil::FileSystem& fs) {
   const std::string path = base::fs::Join(dir, kLockName);
   Result<base::fs::FileInfo> st = fs.Lstat(path);
