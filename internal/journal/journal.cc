@@ -31,6 +31,7 @@ TEVU_JOURNAL_SENTINEL(ErrMissingBundle, "journal: record has no policy bundle id
 TEVU_JOURNAL_SENTINEL(ErrIntegrity, "journal: stored file failed integrity verification")
 TEVU_JOURNAL_SENTINEL(ErrNeedsRecovery,
                       "journal needs recovery; refusing to repair from a read-only open")
+TEVU_JOURNAL_SENTINEL(ErrWriterAtWork, "journal: another process is writing the store")
 TEVU_JOURNAL_SENTINEL(ErrRetentionPolicy, "journal: retention policy is not usable")
 TEVU_JOURNAL_SENTINEL(ErrRetentionPlan, "journal: retention plan does not match the store")
 TEVU_JOURNAL_SENTINEL(ErrRetentionUnsupported, "journal: this store cannot apply retention")

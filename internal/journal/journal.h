@@ -57,8 +57,11 @@ const base::Error& ErrNotAuthorizing();    // "journal: record is not an authori
 const base::Error& ErrMissingBundle();     // "journal: record has no policy bundle id"
 const base::Error& ErrIntegrity();         // "journal: stored file failed integrity verification"
 const base::Error& ErrNeedsRecovery();     // "journal needs recovery; refusing to repair ..."
-const base::Error& ErrRetentionPolicy();   // "journal: retention policy is not usable"
-const base::Error& ErrRetentionPlan();     // "journal: retention plan does not match the store"
+// A read-only open beside a writer whose change is not yet committed as a
+// whole: "journal: another process is writing the store"
+const base::Error& ErrWriterAtWork();
+const base::Error& ErrRetentionPolicy();       // "journal: retention policy is not usable"
+const base::Error& ErrRetentionPlan();         // "journal: retention plan does not match the store"
 const base::Error& ErrRetentionUnsupported();  // "journal: this store cannot apply retention"
 
 // One removed receipt and the chain link it had.
@@ -363,7 +366,11 @@ class JournalStore final : public Store,
 // matched to complete lines; a removal that a sealed tombstone names and the
 // files still partly hold is completed; leftover temporary files are
 // removed. A read-only open writes nothing and answers ErrNeedsRecovery()
-// wherever such a repair is due. Both refuse data and head files that are not
+// wherever such a repair is due and no writer holds the store; beside a
+// writable store that is open (its lock held), it reads each file up to what
+// the head commits to, as the writer's last whole change left it, and
+// answers ErrWriterAtWork() when even that is not a whole state (a removal
+// half made). Both refuse data and head files that are not
 // regular files, and read every file through a buffer of at most 1 MiB.
 [[nodiscard]] base::Result<std::unique_ptr<JournalStore>> NewFileStore(std::string_view dir,
                                                                        fsutil::FileSystem& fs);

@@ -312,7 +312,7 @@ TEST(LineDecode, ReceiptLinesGetTheExactDecodersAnswer) {
   for (const Case& c : cases) ExpectAlike<Receipt>(c);
 }
 
-// Times the scan reads itself and times it leaves to base::Parse: each gets
+// Times the scan reads itself and times it leaves to base::ParseRFC3339: each gets
 // the exact decoder's reading, or its refusal.
 TEST(LineDecode, TimesGetTheExactDecodersReading) {
   const std::string line = *base::json::Encode(FullReceipt());
@@ -336,6 +336,10 @@ TEST(LineDecode, TimesGetTheExactDecodersReading) {
       "2026-01-01T00:00:60Z",
       "2026-01-01T00:00:00.Z",
       "2026-01-01T00:00:00,5Z",
+      "2026-01-01T3:00:00Z",
+      "2026-01-01T00:00:00+00:60",
+      "2026-01-01T00:00:00+24:00",
+      "2026-01-01T00:00:00-23:59",
       "2026-01-01t00:00:00Z",
       "2026-01-01T00:00:00z",
       "2026-01-01T00:00:00+02:00",
@@ -347,7 +351,7 @@ TEST(LineDecode, TimesGetTheExactDecodersReading) {
       "",
   };
   for (const char* t : times) {
-    const bool parses = base::Parse(base::kRFC3339, t).has_value();
+    const bool parses = base::ParseRFC3339(t).has_value();
     const std::string edited = SetValue(line, "issued_at", "\"" + std::string(t) + "\"");
     ExpectAlike<Receipt>({t, edited, parses});
   }

@@ -20,6 +20,7 @@
 #include "internal/base/sys/per_thread.h"
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
+#include "internal/flock/flock.h"
 #include "internal/fsutil/line_reader.h"
 #include "internal/hash/canonical.h"
 #include "internal/hash/chain.h"
@@ -51,6 +52,11 @@ constexpr int kReadAttempts = 4;
 // The most records or receipts a head's count reserves room for up front; a
 // larger file grows its vector as it is read.
 constexpr uint64_t kMaxReserve = uint64_t{1} << 24;
+// Fewer bytes than any line the open accepts takes: each carries its seal,
+// 64 hex digits, under its key. A file of n bytes holds at most n over it,
+// which bounds the room a head's count may ask for: the count is read from
+// the disk, and a tampered one must be refused, not reserved for.
+constexpr uint64_t kSmallestStoredLine = 64;
 // How many receipts are encoded together before their links are checked.
 constexpr size_t kChainBatch = 8192;
 // How many records' seals are re-derived together before the checks in file
@@ -265,8 +271,9 @@ Result<void> LoadDataEntry(fsutil::FileSystem& fs, std::string_view dir, const s
                            std::string_view suffix, std::string_view kind, std::string_view label,
                            const base::text::CompactString& (*tenant_of)(const T&),
                            const base::text::CompactString& (*seal_of)(const T&),
-                           const uint64_t* committed, base::sys::WorkerPool& pool,
-                           std::vector<T>& out, std::vector<DataFile>& files) {
+                           const uint64_t* committed, bool committed_only,
+                           base::sys::WorkerPool& pool, std::vector<T>& out,
+                           std::vector<DataFile>& files) {
   DataFile f;
   f.path = base::fs::Join(dir, slug + std::string(suffix));
   f.slug = slug;
@@ -277,15 +284,23 @@ Result<void> LoadDataEntry(fsutil::FileSystem& fs, std::string_view dir, const s
     return Fail(Errorf("journal: open %s: %w", f.path, file.error()));
   }
   if (*file == nullptr) return {};
+  // Read beside a writer at work, the lines past the head (all of them when
+  // there is no head yet) are its change in progress, not yet committed.
+  constexpr uint64_t kNoLines = 0;
+  if (committed_only && committed == nullptr) committed = &kNoLines;
   // Decoded straight into the tenant's vector, which the committed count
   // sizes for all but the lines appended after the head was read.
   std::vector<T>& decoded = out;
   if (committed != nullptr) {
     f.committed = *committed;
     // A large tenant's records take hundreds of megabytes, faulted in page
-    // by page as they are decoded unless large pages back them.
-    base::sys::ReserveOnLargePages(
-        decoded, static_cast<size_t>(std::min<uint64_t>(*committed, kMaxReserve)));
+    // by page as they are decoded unless large pages back them. The room is
+    // only a start: without the file's size none is reserved.
+    Result<base::fs::FileInfo> st = (*file)->Stat();
+    const uint64_t holds =
+        st && st->size > 0 ? static_cast<uint64_t>(st->size) / kSmallestStoredLine : 0;
+    base::sys::ReserveOnLargePages(decoded,
+                                   static_cast<size_t>(std::min({*committed, holds, kMaxReserve})));
   }
   // The lines of one block are decoded on all cores, straight from the read
   // buffer, and their seals then noted in file order, so the first refusal
@@ -361,6 +376,7 @@ Result<void> LoadDataEntry(fsutil::FileSystem& fs, std::string_view dir, const s
         b.order.clear();
         b.beyond.clear();
         for (const ScannedLine& l : lines) {
+          if (committed_only && l.number > *committed) break;
           // Lines within the committed count were durable before the head
           // named them; an unfinished one beyond it is the trace of an
           // interrupted append, which the open sets aside rather than
@@ -472,23 +488,23 @@ Result<std::optional<FileHead>> LoadHeadEntry(fsutil::FileSystem& fs, std::strin
 // and adds a record before any receipt naming it, so this order sees data
 // files at least as long as the head and every record a receipt names.
 Result<void> LoadTenant(fsutil::FileSystem& fs, std::string_view dir, const std::string& slug,
-                        base::sys::WorkerPool& pool, TenantFiles& t) {
+                        bool committed_only, base::sys::WorkerPool& pool, TenantFiles& t) {
   Result<std::optional<FileHead>> h = LoadHeadEntry(fs, dir, slug);
   if (!h) return Fail(h.error());
   t.head = *h;
   if (Result<void> r = LoadDataEntry<Receipt>(
           fs, dir, slug, kReceiptsSuffix, "receipts", "receipt", &ReceiptTenant, &ReceiptSeal,
-          t.head ? &t.head->receipt_count : nullptr, pool, t.receipts, t.files);
+          t.head ? &t.head->receipt_count : nullptr, committed_only, pool, t.receipts, t.files);
       !r) {
     return r;
   }
   return LoadDataEntry<AuditRecord>(
       fs, dir, slug, kRecordsSuffix, "records", "record", &RecordTenant, &RecordSeal,
-      t.head ? &t.head->record_count : nullptr, pool, t.records, t.files);
+      t.head ? &t.head->record_count : nullptr, committed_only, pool, t.records, t.files);
 }
 
 Result<Loaded> LoadDir(fsutil::FileSystem& fs, std::string_view dir, bool read_only,
-                       base::sys::WorkerPool& pool) {
+                       bool committed_only, base::sys::WorkerPool& pool) {
   Result<std::vector<base::fs::DirEntry>> entries = fs.ReadDir(dir);
   if (!entries)
     return base::Unexpected(Errorf("journal: read journal directory: %w", entries.error()));
@@ -504,7 +520,7 @@ Result<Loaded> LoadDir(fsutil::FileSystem& fs, std::string_view dir, bool read_o
     TenantFiles t;
     for (int attempt = 1;; ++attempt) {
       t = TenantFiles();
-      Result<void> r = LoadTenant(fs, dir, slug, pool, t);
+      Result<void> r = LoadTenant(fs, dir, slug, committed_only, pool, t);
       if (read_only) {
         // Beside a live writer the head may move while the files are read;
         // a read that finds the same head afterwards is one consistent view.
@@ -1166,8 +1182,35 @@ Result<void> Repair(JournalStoreImpl& s, FileSink& sink, const Repairs& repairs)
   return {};
 }
 
+// Whether a writable store of `dir` is open now, in this process or another,
+// told without creating anything: a writer makes "store.lock" before it
+// locks it, so a missing or foreign one has no writer. Taking the lock and
+// dropping it at once is the one portable test; a writer opening in that
+// instant is refused as though another held the store, which is why it is
+// asked only once a read has found a change unfinished.
+Result<bool> WriterHoldsLock(std::string_view dir, fsutil::FileSystem& fs) {
+  const std::string path = base::fs::Join(dir, kLockName);
+  Result<base::fs::FileInfo> st = fs.Lstat(path);
+  if (!st) {
+    if (base::Is(st.error(), base::fs::ErrNotExist())) return false;
+    return base::Unexpected(st.error());
+  }
+  if (!st->is_regular) return false;
+  Result<std::unique_ptr<fsutil::File>> f = fs.Open(
+      path,
+      base::fs::OpenFlag::kRead | base::fs::OpenFlag::kNoFollow | base::fs::OpenFlag::kNonBlock, 0);
+  if (!f) return base::Unexpected(f.error());
+  Result<void> locked = (*f)->LockExclusive();
+  (void)(*f)->Close();
+  if (locked) return false;
+  if (base::Is(locked.error(), flock::ErrWouldBlock())) return true;
+  return base::Unexpected(locked.error());
+}
+
+// `committed_only` (read-only only): reads each file up to its head's count
+// and no further.
 Result<std::unique_ptr<JournalStore>> OpenFileStore(std::string_view dir_arg, bool read_only,
-                                                    fsutil::FileSystem& fs) {
+                                                    bool committed_only, fsutil::FileSystem& fs) {
   if (base::text::TrimSpace(dir_arg).empty()) {
     return base::Unexpected(Error::New("journal: file store requires a directory"));
   }
@@ -1201,7 +1244,7 @@ Result<std::unique_ptr<JournalStore>> OpenFileStore(std::string_view dir_arg, bo
   }
   // The open's loops share one set of threads, joined when it returns.
   base::sys::WorkerPool pool;
-  Result<Loaded> loaded = LoadDir(fs, dir, read_only, pool);
+  Result<Loaded> loaded = LoadDir(fs, dir, read_only, committed_only, pool);
   if (!loaded) {
     if (lock) (void)lock->Close();
     return base::Unexpected(loaded.error());
@@ -1239,12 +1282,23 @@ Result<std::unique_ptr<JournalStore>> OpenFileStore(std::string_view dir_arg, bo
 }  // namespace
 
 Result<std::unique_ptr<JournalStore>> NewFileStore(std::string_view dir, fsutil::FileSystem& fs) {
-  return OpenFileStore(dir, false, fs);
+  return OpenFileStore(dir, false, false, fs);
 }
 
 Result<std::unique_ptr<JournalStore>> NewFileStoreReadOnly(std::string_view dir,
                                                            fsutil::FileSystem& fs) {
-  return OpenFileStore(dir, true, fs);
+  Result<std::unique_ptr<JournalStore>> st = OpenFileStore(dir, true, false, fs);
+  if (st || !base::Is(st.error(), ErrNeedsRecovery())) return st;
+  // Lines past a head, a head that moved while it was read, a removal half
+  // made: what a writer leaves between the steps of a change, and also what
+  // a killed one left. Only the second needs recovery; beside the first the
+  // head still commits to a whole state, which is what is read.
+  Result<bool> held = WriterHoldsLock(dir, fs);
+  if (!held || !*held) return st;
+  Result<std::unique_ptr<JournalStore>> committed = OpenFileStore(dir, true, true, fs);
+  if (committed || !base::Is(committed.error(), ErrNeedsRecovery())) return committed;
+  return base::Unexpected(
+      Errorf("%w: %s; read it again once that writer has finished", ErrWriterAtWork(), dir));
 }
 
 Result<std::vector<std::string>> LeftoverTemporaries(std::string_view dir, fsutil::FileSystem& fs) {

@@ -5,16 +5,22 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/base/fs/fs.h"
 #include "internal/base/fs/path.h"
-#include "internal/base/testing/temp_dir.h"
 #include "internal/base/json/codec.h"
+#include "internal/base/sys/address_space.h"
+#include "internal/base/testing/child_role.h"
+#include "internal/base/testing/temp_dir.h"
+#include "internal/base/text/format.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/fsutil/testing/fault_file_system.h"
 #include "internal/fsutil/testing/memory_file_system.h"
@@ -87,6 +93,145 @@ void ExpectTailSetAsideByTheNextWriter(const TempDir& dir, const std::string& pa
   auto after = NewFileStoreReadOnly(dir.path(), fsutil::RealFileSystem());
   ASSERT_TRUE(after) << after.error().Message();
   EXPECT_TRUE((*after)->ByIntent("c").second);
+}
+
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const base::fs::DirEntry& e :
+       base::fs::ReadDir(dir).value_or(std::vector<base::fs::DirEntry>())) {
+    out.push_back(e.name);
+  }
+  return out;
+}
+
+// A writer paused between the append of a record and the replacement of its
+// head, as a reader in another process finds it: the reader reads the state
+// the head commits to and creates nothing. Once no writer holds the store,
+// the same files are a journal to recover, and asking whether a writer
+// holds it creates no lock file either.
+TEST(OpenBesideAWriter, ReadsWhatTheHeadCommitsToWhileTheWriterIsAtWork) {
+  TempDir dir;
+  const std::string head_path = HeadPath(dir.path(), "tenant7");
+  fsutil::testing::FaultFileSystem fs;
+  std::atomic<bool> armed{false};
+  std::promise<void> paused;
+  std::promise<void> resume;
+  std::shared_future<void> resumed = resume.get_future().share();
+  fs.OnCall([&](const fsutil::testing::Call& c) {
+    if (c.op == fsutil::testing::Op::kRename && c.to == head_path && armed.exchange(false)) {
+      paused.set_value();
+      resumed.wait();
+    }
+  });
+  auto writer = NewFileStore(dir.path(), fs);
+  ASSERT_TRUE(writer) << writer.error().Message();
+  ASSERT_TRUE((*writer)->Record(Rec("a", "tenant7", 6000)));
+  ASSERT_TRUE((*writer)->RecordReceipt(Executed("r1", "a")));
+  const std::string committed_head = Read(head_path);
+  armed = true;
+  std::thread appending([&] { EXPECT_TRUE((*writer)->Record(Rec("b", "tenant7", 6000))); });
+  paused.get_future().wait();
+  const std::vector<std::string> before = Names(dir.path());
+  auto ro = NewFileStoreReadOnly(dir.path(), fsutil::RealFileSystem());
+  const std::vector<std::string> after = Names(dir.path());
+  resume.set_value();
+  appending.join();
+  ASSERT_TRUE((*writer)->Close());
+
+  ASSERT_TRUE(ro) << ro.error().Message();
+  EXPECT_TRUE((*ro)->ByIntent("a").second);
+  EXPECT_FALSE((*ro)->ByIntent("b").second);
+  EXPECT_EQ((*ro)->Records("tenant7", 0)->size(), 1u);
+  EXPECT_EQ((*ro)->Receipts("tenant7")->size(), 1u);
+  EXPECT_EQ(after, before);
+
+  // The writer's line stays beyond the head it replaced no more: no writer
+  // holds the store now, so the reader calls for recovery.
+  ASSERT_TRUE(base::fs::WriteFile(head_path, committed_head, 0600));
+  auto stale = NewFileStoreReadOnly(dir.path(), fsutil::RealFileSystem());
+  ASSERT_FALSE(stale);
+  EXPECT_TRUE(base::Is(stale.error(), ErrNeedsRecovery())) << stale.error().Message();
+  EXPECT_EQ(Read(head_path), committed_head);
+
+  TempDir copy;
+  for (const char* kind : {".records.jsonl", ".receipts.jsonl", ".head.json"}) {
+    const std::string name = std::string("tenant7") + kind;
+    ASSERT_TRUE(base::fs::WriteFile(copy.Join(name), Read(dir.Join(name)), 0600));
+  }
+  auto unlocked = NewFileStoreReadOnly(copy.path(), fsutil::RealFileSystem());
+  ASSERT_FALSE(unlocked);
+  EXPECT_TRUE(base::Is(unlocked.error(), ErrNeedsRecovery())) << unlocked.error().Message();
+  EXPECT_EQ(Names(copy.path()),
+            (std::vector<std::string>{"tenant7.head.json", "tenant7.receipts.jsonl",
+                                      "tenant7.records.jsonl"}));
+}
+
+// Opens the journal in `args[0]`, read-only when `args[1]` is "read-only",
+// with the address space limited to what the process has mapped plus 1 GiB,
+// as a container's limit would have it: exits 40 where no such limit can be
+// set, 41 when the open refuses the journal for its content, 42 when it
+// opens, 43 on another refusal. Room asked for past the limit ends it.
+TEVU_CHILD_ROLE(OpenUnderAMemoryLimit) {
+  if (!base::sys::LimitAddressSpace(uint64_t{1} << 30)) return 40;
+  auto st = args[1] == "read-only" ? NewFileStoreReadOnly(args[0], fsutil::RealFileSystem())
+                                   : NewFileStore(args[0], fsutil::RealFileSystem());
+  if (st) return 42;
+  return base::Is(st.error(), ErrIntegrity()) ? 41 : 43;
+}
+
+// A head's count is read from the disk: one far above what the file holds
+// is tampering, refused like any other tail the file lacks, and sizes no
+// memory before a line is read.
+TEST(OpenRefusal, ACountFarBeyondTheFileIsRefusedUnderAMemoryLimit) {
+  struct Case {
+    const char* key;  // the head's count that is raised
+    uint64_t committed;
+    const char* file;  // the data file it counts
+    uint64_t holds;    // how many lines that file holds
+  };
+  const Case cases[] = {
+      {"record_count", uint64_t{1} << 24, "records", 2},
+      {"record_count", uint64_t{1} << 31, "records", 2},
+      {"record_count", uint64_t{1} << 63, "records", 2},
+      {"receipt_count", uint64_t{1} << 24, "receipts", 1},
+      {"receipt_count", uint64_t{1} << 63, "receipts", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " " + std::to_string(c.committed));
+    TempDir dir;
+    {
+      auto st = NewFileStore(dir.path(), fsutil::RealFileSystem());
+      ASSERT_TRUE(st) << st.error().Message();
+      ASSERT_TRUE((*st)->Record(Rec("a", "tenant7", 6000)));
+      ASSERT_TRUE((*st)->Record(Rec("b", "tenant7", 6000)));
+      ASSERT_TRUE((*st)->RecordReceipt(Executed("r1", "a")));
+      ASSERT_TRUE((*st)->Close());
+    }
+    const std::string head_path = HeadPath(dir.path(), "tenant7");
+    std::string head = Read(head_path);
+    const std::string was = "\"" + std::string(c.key) + "\":" + std::to_string(c.holds) + ",";
+    const size_t at = head.find(was);
+    ASSERT_NE(at, std::string::npos) << head;
+    head.replace(at, was.size(),
+                 "\"" + std::string(c.key) + "\":" + std::to_string(c.committed) + ",");
+    ASSERT_TRUE(base::fs::WriteFile(head_path, head, 0600));
+    for (const char* mode : {"read-only", "writable"}) {
+      SCOPED_TRACE(mode);
+      const int code = base::testing::RunChildRole("OpenUnderAMemoryLimit", {dir.path(), mode});
+      if (code == 40) GTEST_SKIP() << "this system cannot limit a process's address space";
+      EXPECT_EQ(code, 41);
+    }
+    auto ro = NewFileStoreReadOnly(dir.path(), fsutil::RealFileSystem());
+    ASSERT_FALSE(ro);
+    EXPECT_EQ(ro.error().Message(),
+              base::text::Sprintf(
+                  "journal: stored file failed integrity verification: %s holds %d lines and "
+                  "the head commitment for tenant \"tenant7\" commits to %d; %d %s line(s) were "
+                  "removed from the tail and no tombstone accounts for them",
+                  dir.Join(std::string("tenant7.") + c.file + ".jsonl"), c.holds, c.committed,
+                  c.committed - c.holds, c.file));
+    EXPECT_EQ(Read(head_path), head);
+  }
 }
 
 // A line longer than a page cut part-way, as a kill or a full disk leaves it:

@@ -252,7 +252,7 @@ GrantFromSpec BudgetGrantFromSpec(std::string_view tenant_id, std::string_view s
                             std::pair{"budget_expires_at", &g.expires_at}}) {
     const std::string text = trimmed(key);
     if (text.empty()) continue;
-    Result<Time> t = Time::Parse(base::kRFC3339, text);
+    Result<Time> t = base::ParseRFC3339(text);
     if (!t)
       return fail(Errorf("%w: %s %q is not an RFC3339 instant", ErrBudgetInvalid(), key, text));
     *field = *t;

@@ -1,11 +1,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <thread>
+
 #include "internal/base/fs/fs.h"
-#include "internal/base/testing/temp_dir.h"
 #include "internal/base/json/parse.h"
+#include "internal/base/sys/address_space.h"
+#include "internal/base/testing/child_role.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/base/text/format.h"
 #include "internal/evidencepack/records.h"
+#include "internal/fsutil/testing/fault_file_system.h"
 #include "internal/tevuctl/journal_fixture_test.h"
 #include "internal/verifier/testing/export_writer.h"
 #include "internal/verifier/testing/fixtures.h"
@@ -102,6 +109,83 @@ TEST_F(InspectTest, JournalRecordByIntent) {
   EXPECT_EQ(r.out, text + json);
   testing::Ran j = RunArgs({"inspect", "--journal", journal_, "--intent", "int-1", "--json"});
   EXPECT_EQ(j.out, json);
+}
+
+// Runs `tevuctl` with the arguments given, the address space limited to what
+// the process has mapped plus 1 GiB: exits 40 where no such limit can be
+// set, otherwise 50 plus the command's exit code, so that a process the
+// limit ended reads as neither.
+TEVU_CHILD_ROLE(TevuctlUnderAMemoryLimit) {
+  if (!base::sys::LimitAddressSpace(uint64_t{1} << 30)) return 40;
+  return 50 + RunArgs(std::vector<std::string>(args.begin(), args.end())).code;
+}
+
+// A head whose count is far beyond what its file holds is refused as
+// tampering by every command that opens the journal, under a memory limit as
+// without one.
+TEST_F(InspectTest, ATamperedHeadCountIsRefusedUnderAMemoryLimit) {
+  const std::string head_path = journal::HeadPath(journal_, "acme");
+  std::string head = *base::fs::ReadFile(head_path);
+  const std::string was = "\"record_count\":2,";
+  ASSERT_NE(head.find(was), std::string::npos) << head;
+  head.replace(head.find(was), was.size(), "\"record_count\":2147483648,");
+  ASSERT_TRUE(base::fs::WriteFile(head_path, head, 0600));
+  const std::vector<std::vector<std::string>> commands = {
+      {"inspect", "--journal", journal_, "--intent", "int-1"},
+      {"journal", "recover", "--journal", journal_},
+  };
+  for (const std::vector<std::string>& args : commands) {
+    SCOPED_TRACE(args[0]);
+    testing::Ran plain = RunArgs(args);
+    EXPECT_EQ(plain.code, 1) << plain.err;
+    EXPECT_THAT(plain.err, HasSubstr("commits to 2147483648; 2147483646 records line(s) were "
+                                     "removed from the tail and no tombstone accounts for them"));
+    const int code = base::testing::RunChildRole("TevuctlUnderAMemoryLimit", args);
+    if (code == 40) GTEST_SKIP() << "this system cannot limit a process's address space";
+    EXPECT_EQ(code, 50 + plain.code);
+  }
+  EXPECT_EQ(*base::fs::ReadFile(head_path), head);
+}
+
+// Beside a writer paused between its append and its head replacement, the
+// journal reads as its head commits to it; only once no writer holds it is
+// the same state one to recover.
+TEST_F(InspectTest, ReadsBesideAWriterAtWork) {
+  const std::string head_path = journal::HeadPath(journal_, "acme");
+  fsutil::testing::FaultFileSystem fs;
+  std::atomic<bool> armed{false};
+  std::promise<void> paused;
+  std::promise<void> resume;
+  std::shared_future<void> resumed = resume.get_future().share();
+  fs.OnCall([&](const fsutil::testing::Call& c) {
+    if (c.op == fsutil::testing::Op::kRename && c.to == head_path && armed.exchange(false)) {
+      paused.set_value();
+      resumed.wait();
+    }
+  });
+  auto writer = journal::NewFileStore(journal_, fs);
+  ASSERT_TRUE(writer) << writer.error().Message();
+  const std::string committed_head = *base::fs::ReadFile(head_path);
+  armed = true;
+  std::thread appending(
+      [&] { EXPECT_TRUE((*writer)->Record(testing::MakeRecord({.intent = "int-3"}))); });
+  paused.get_future().wait();
+  testing::Ran committed = RunArgs({"inspect", "--journal", journal_, "--intent", "int-1"});
+  testing::Ran pending = RunArgs({"inspect", "--journal", journal_, "--intent", "int-3"});
+  resume.set_value();
+  appending.join();
+  ASSERT_TRUE((*writer)->Close());
+  EXPECT_EQ(committed.code, 0) << committed.err;
+  EXPECT_THAT(committed.out, HasSubstr("\"intent_id\": \"int-1\""));
+  EXPECT_EQ(pending.code, 2) << pending.out;
+  EXPECT_EQ(pending.err, "tevuctl inspect: the journal " + journal_ +
+                             " holds no sealed record for intent int-3\n");
+
+  ASSERT_TRUE(base::fs::WriteFile(head_path, committed_head, 0600));
+  testing::Ran stale = RunArgs({"inspect", "--journal", journal_, "--intent", "int-1"});
+  EXPECT_EQ(stale.code, 1);
+  EXPECT_THAT(stale.err, HasSubstr("journal needs recovery"));
+  EXPECT_THAT(stale.err, HasSubstr("repair it with: tevuctl journal recover --journal"));
 }
 
 TEST_F(InspectTest, OptionalLinesAppearOnlyWithTheirValues) {

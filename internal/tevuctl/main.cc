@@ -125,7 +125,17 @@ int Run(std::span<const std::string> args, Io& io) {
   ShortWords words(io.err.rdbuf());
   std::ostream err(&words);
   Io filtered{io.in, io.out, err, io.env, io.fs, io.clock, io.outside};
-  const int code = Dispatch(args, filtered);
+  int code = Dispatch(args, filtered);
+  // Success is what a command's reader gets only once its output is out:
+  // a command whose output was lost, or whose document could not be
+  // encoded, has failed whatever it returned.
+  if (code == 0) {
+    io.out.flush();
+    if (io.out.fail()) {
+      err << "tevuctl: write standard output failed\n";
+      code = 2;
+    }
+  }
   err.flush();
   return code;
 }

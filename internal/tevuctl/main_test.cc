@@ -12,6 +12,7 @@
 #include "internal/base/testing/temp_dir.h"
 #include "internal/base/time/clock.h"
 #include "internal/fsutil/file_system.h"
+#include "internal/tevuctl/output.h"
 #include "internal/tevuctl/testing/run.h"
 #include "internal/tevuctl/version_output.h"
 #include "internal/version/version.h"
@@ -41,6 +42,28 @@ TEST(RunTest, HelpFormsPrintUsageToStdout) {
     EXPECT_EQ(r.out, UsageText());
     EXPECT_EQ(r.err, "");
   }
+}
+
+// A command that returns 0 after its JSON document could not be encoded
+// (a time at an offset no document can carry) has not succeeded.
+int CmdUnencodableDocument(std::span<const std::string>, Io& io) {
+  PrintJSON(io, *base::Time::Date(2026, 1, 2, 3, 4, 5, 0, 24 * 3600));
+  return 0;
+}
+
+TEST(RunTest, ACommandWhoseDocumentCouldNotBeWrittenDoesNotExitZero) {
+  static const bool registered = [] {
+    Command("test-unencodable-document", CmdUnencodableDocument);
+    return true;
+  }();
+  ASSERT_TRUE(registered);
+  Ran r = RunArgs({"test-unencodable-document"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "tevuctl: marshal JSON: json: error calling MarshalJSON for type time.Time: "
+            "Time.MarshalJSON: timezone hour outside of range [0,23]\n"
+            "tevuctl: write standard output failed\n");
 }
 
 TEST(RunTest, UnknownCommandIsQuotedThenUsage) {

@@ -6,6 +6,8 @@ namespace tevu::tevuctl {
 
 base::json::WriteOptions IndentedJSON() { return {.escape_html = true, .indent = "  "}; }
 
+void MarkOutputLost(std::ostream& out) { out.setstate(std::ios::failbit); }
+
 int FinishOutput(Io& io, std::string_view prefix) {
   io.out.flush();
   if (io.out.fail()) {

@@ -16,6 +16,11 @@
 
 namespace tevu::tevuctl {
 
+// Marks `out` failed after a document meant for it could not be produced:
+// what the command owed its reader is missing, as after a failed write, and
+// FinishOutput and the command entry then refuse to report success.
+void MarkOutputLost(std::ostream& out);
+
 // The JSON options of command output: two spaces per level, no prefix, "<",
 // ">" and "&" escaped.
 base::json::WriteOptions IndentedJSON();
@@ -26,13 +31,15 @@ base::json::WriteOptions IndentedJSON();
 // Only the compact form is held: the indented text goes out as it is made.
 // A `large` document (a plan of a row per recorded decision) has its long
 // arrays encoded side by side on all cores (json::EncodeLargeTo), with the
-// same output. The caller is not told of a failure; its exit code stands.
+// same output. A document that could not be written leaves standard output
+// failed (MarkOutputLost), so that the command cannot exit 0.
 template <base::json::Codable T>
 void WriteJSONDocument(Io& io, std::string_view failed, const T& value, bool large = false) {
   base::Result<void> r = large ? base::json::EncodeLargeTo(io.out, value, IndentedJSON())
                                : base::json::EncodeTo(io.out, value, IndentedJSON());
   if (!r) {
     io.err << failed << r.error().Message() << "\n";
+    MarkOutputLost(io.out);
     return;
   }
   io.out << "\n";

@@ -13,6 +13,7 @@
 #include "internal/signing/signing.h"
 #include "internal/tevuctl/args.h"
 #include "internal/tevuctl/main.h"
+#include "internal/tevuctl/output.h"
 #include "internal/tevuctl/terminal.h"
 #include "internal/verifier/export.h"
 
@@ -202,6 +203,7 @@ void PrintVerifyResult(const verifier::VerifyResult& r, bool json_only, std::ost
   base::Result<std::string> doc = base::json::Encode(r, {.indent = "  "});
   if (!doc) {
     err << "tevuctl verify: marshal result: " << doc.error().Message() << "\n";
+    MarkOutputLost(out);
     return;
   }
   if (!json_only) out << "--- json ---\n";
@@ -299,13 +301,15 @@ int CmdVerify(std::span<const std::string> args, Io& io) {
     }
   }
   PrintVerifyResult(r, *json_only, io.out, io.err);
+  int code = r.ok ? 0 : 1;
   if (open_error) {
     io.err << "tevuctl verify: " << ShownMessage(open_error->Message()) << "\n";
     // The export is what verify checks: one that cannot be opened, or is
     // not a regular file, fails the verification.
-    return 1;
+    code = 1;
   }
-  return r.ok ? 0 : 1;
+  // A result is reported only with its document.
+  return io.out.fail() ? 2 : code;
 }
 
 }  // namespace tevu::tevuctl

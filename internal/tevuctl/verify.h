@@ -109,7 +109,9 @@ std::string RenderGapRanges(const std::vector<verifier::GapView>& gaps);
 std::string RenderVerify(const verifier::VerifyResult& result);
 
 // The block (unless json_only), then the result as indented JSON. A result
-// that cannot be encoded gives "tevuctl verify: marshal result: %v" on `err`.
+// that cannot be encoded gives "tevuctl verify: marshal result: %v" on `err`
+// and leaves `out` failed (MarkOutputLost): no verification is reported
+// without its document.
 void PrintVerifyResult(const verifier::VerifyResult& result, bool json_only, std::ostream& out,
                        std::ostream& err);
 

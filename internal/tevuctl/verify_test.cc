@@ -21,6 +21,7 @@
 #include "internal/base/fs/path.h"
 #include "internal/base/json/codec.h"
 #include "internal/base/testing/temp_dir.h"
+#include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/fsutil/testing/memory_file_system.h"
@@ -129,6 +130,89 @@ TEST_F(VerifyCommandTest, DefectsExitOne) {
   EXPECT_EQ(gap.code, 0) << gap.out;
   EXPECT_THAT(gap.out, HasSubstr("\nresult:                OK with gaps (1 range(s) removed under "
                                  "retention: 3..4)\n"));
+}
+
+// A time in an export is RFC 3339 as written: a lax spelling is no time,
+// whether it is signed (an entry's, whose leaf was taken over the instant it
+// suggests) or not (the header's, a timestamp's, a witness's), and the export
+// is refused naming its line, as text and as the JSON document.
+TEST_F(VerifyCommandTest, TimesThatAreNotRFC3339AreMalformed) {
+  struct Case {
+    std::string name;
+    std::string occurred_at;  // the entries' time the leaves are taken over
+    std::string from, to;     // the text replaced in the export, and by what
+    int line;                 // the line refused; 0 when the export passes
+  };
+  const Case cases[] = {
+      {"canonical", "2026-03-01T09:01:00Z", "", "", 0},
+      {"an offset", "2026-03-01T09:01:00+23:59", "", "", 0},
+      {"one-digit hour", "2026-03-01T09:01:00Z", "2026-03-01T09:01:00Z", "2026-03-01T9:01:00Z", 2},
+      {"comma before the fraction", "2026-03-01T09:01:02.25Z", "2026-03-01T09:01:02.25Z",
+       "2026-03-01T09:01:02,25Z", 2},
+      {"offset minute 60", "2026-03-01T09:01:00+01:00", "2026-03-01T09:01:00+01:00",
+       "2026-03-01T09:01:00+00:60", 2},
+      {"exported_at at offset hour 24", "2026-03-01T09:01:00Z", "2026-03-06T12:30:00Z",
+       "2026-03-06T12:30:00+24:00", 1},
+      {"timestamp time at offset hour 24", "2026-03-01T09:01:00Z", "2026-03-06T11:00:01Z",
+       "2026-03-06T11:00:01+24:00", 5},
+      {"witness signed_at at offset hour 24", "2026-03-01T09:01:00Z", "2026-03-06T11:00:02Z",
+       "2026-03-06T11:00:02+24:00", 5},
+      {"witness signed_at one-digit hour", "2026-03-01T09:01:00Z", "2026-03-06T11:00:02Z",
+       "2026-03-06T1:00:02Z", 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    gen::GenSpec spec{.log_seed = gen::Seed(1), .entries = gen::Entries(3)};
+    for (gen::GenEntry& e : spec.entries) e.occurred_at = c.occurred_at;
+    spec.anchors = {gen::GenAnchor{
+        .tree_size = 3, .witnesses = {{.id = "w1", .seed = gen::Seed(2)}}, .noop_timestamp = true}};
+    std::string text = gen::BuildExport(spec);
+    if (!c.from.empty()) {
+      const std::string from = "\"" + c.from + "\"";
+      for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at)) {
+        text.replace(at, from.size(), "\"" + c.to + "\"");
+      }
+    }
+    const std::string exp = PutText("times.jsonl", text);
+    Ran plain = RunArgs({"verify", "--export", exp});
+    Ran json = RunArgs({"verify", "--export", exp, "--json"});
+    if (c.line == 0) {
+      EXPECT_EQ(plain.code, 0) << plain.out << plain.err;
+      EXPECT_THAT(plain.out, HasSubstr("\nresult:                PASS\n"));
+      EXPECT_EQ(json.code, 0) << json.err;
+      continue;
+    }
+    const std::string refusal = base::text::Sprintf(
+        "verifier: malformed export: line %d: parsing time \"%s\"", c.line, c.to);
+    EXPECT_EQ(plain.code, 1) << plain.out;
+    EXPECT_THAT(plain.out, HasSubstr("\nresult:                FAIL\n"));
+    EXPECT_THAT(plain.out, HasSubstr(refusal));
+    EXPECT_EQ(json.code, 1) << json.out << json.err;
+    EXPECT_EQ(json.err, "");
+    base::Result<verifier::VerifyResult> doc = base::json::Decode<verifier::VerifyResult>(json.out);
+    ASSERT_TRUE(doc.has_value()) << json.out;
+    EXPECT_FALSE(doc->ok);
+    ASSERT_EQ(doc->errors.size(), 1u);
+    EXPECT_THAT(doc->errors[0], ::testing::StartsWith(refusal));
+  }
+}
+
+// A result that cannot be written as its document is not reported at all:
+// standard output is left failed, which no command reads as success.
+TEST(PrintVerifyResultTest, AResultThatCannotBeEncodedLeavesOutputFailed) {
+  verifier::VerifyResult r;
+  r.ok = true;
+  r.head_signed_at = *base::Time::Date(2026, 1, 2, 3, 4, 5, 0, 24 * 3600);
+  for (bool json_only : {true, false}) {
+    SCOPED_TRACE(json_only);
+    std::ostringstream out, err;
+    PrintVerifyResult(r, json_only, out, err);
+    EXPECT_TRUE(out.fail());
+    EXPECT_THAT(out.str(), ::testing::Not(HasSubstr("{")));
+    EXPECT_EQ(err.str(),
+              "tevuctl verify: marshal result: json: error calling MarshalJSON for type "
+              "time.Time: Time.MarshalJSON: timezone hour outside of range [0,23]\n");
+  }
 }
 
 // Hex of a private seed reads like a public key; the seed of the key the

@@ -18,9 +18,10 @@ namespace tevu::timeutil {
 // (trailing zeros removed) only when its nanoseconds are not zero.
 std::string FormatTime(const base::Time& t);
 
-// "" gives the zero time. Any other text must be RFC 3339 ("Z" or a numeric
-// offset, an optional fraction); the result is the same instant in UTC. A
-// malformed text returns the time parser's own error.
+// "" gives the zero time. Any other text must be RFC 3339 as
+// base::ParseRFC3339 reads it (two-digit fields, "." before an optional
+// fraction, "Z" or an offset from -23:59 to +23:59); the result is the same
+// instant in UTC. A malformed text returns the time parser's own error.
 base::Result<base::Time> ParseTime(std::string_view s);
 
 }  // namespace tevu::timeutil

@@ -1,5 +1,6 @@
 #include "internal/timeutil/timeutil.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 namespace tevu::timeutil {
@@ -59,6 +60,14 @@ TEST(ParseTimeTest, RefusesWhatIsNoTime) {
             "\"yesterday\" as \"2006\"");
   EXPECT_FALSE(ParseTime("2026-01-02 03:04:05Z").has_value());
   EXPECT_FALSE(ParseTime("2026-01-02T03:04:05").has_value());
+  // Spellings a lax reader takes for an instant are refused.
+  for (const char* lax : {"2026-01-02T3:04:05Z", "2026-01-02T03:04:05,25Z",
+                          "2026-01-02T03:04:05+00:60", "2026-01-02T03:04:05+24:00"}) {
+    SCOPED_TRACE(lax);
+    base::Result<base::Time> r = ParseTime(lax);
+    ASSERT_FALSE(r.has_value()) << FormatTime(*r);
+    EXPECT_THAT(r.error().Message(), ::testing::StartsWith("parsing time \""));
+  }
 }
 
 }  // namespace

@@ -384,7 +384,7 @@ Result<void> EncodeTime(const void* v, Encoder& e) {
 Result<void> DecodeTime(const Value& in, void* v, DecodeState&) {
   if (in.is_null()) return Ok();
   if (!in.is_string()) return Error::New("Time.UnmarshalJSON: input is not a JSON string");
-  Result<Time> t = ::tevu::base::Parse(kRFC3339, in.string_value());
+  Result<Time> t = ::tevu::base::ParseRFC3339(in.string_value());
   if (!t) return std::move(t).error();
   *static_cast<Time*>(v) = *t;
   return Ok();

@@ -681,6 +681,14 @@ TEST(CodecTest, MismatchesFailWithTheReferenceMessages) {
   EXPECT_EQ(DecodeError<json::Number>(R"("abc")"),
             R"(json: invalid number literal, trying to unmarshal "\"abc\"" into Number)");
   EXPECT_EQ(DecodeError<Grant>(R"({"issued_at":"x"})").rfind("parsing time \"x\" as ", 0), 0u);
+  // A stored time is RFC 3339 as written, not what a lax reader makes of it.
+  for (const char* lax : {"2026-01-02T3:04:05Z", "2026-01-02T03:04:05,25Z",
+                          "2026-01-02T03:04:05+00:60", "2026-01-02T03:04:05+24:00"}) {
+    SCOPED_TRACE(lax);
+    EXPECT_EQ(DecodeError<Grant>(std::string(R"({"issued_at":")") + lax + "\"}")
+                  .rfind(std::string("parsing time \"") + lax + "\"", 0),
+              0u);
+  }
 }
 
 TEST(CodecTest, MismatchesRecordWhereInTheDocumentTheyStand) {

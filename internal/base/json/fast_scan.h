@@ -45,7 +45,7 @@ namespace internal {
 // The form a stored time has when this system wrote it,
 // "YYYY-MM-DDTHH:MM:SS[.F]Z" with one to nine fraction digits and every field
 // in its range, read straight into its instant; nullopt for every other text,
-// which base::Parse reads instead.
+// which base::ParseRFC3339 reads instead.
 inline std::optional<base::Time> ReadUsualTime(std::string_view s) {
   if (s.size() < 20 || s.size() > 30 || s.back() != 'Z') return std::nullopt;
   auto digits = [&s](size_t at, size_t n, int& out) {
@@ -80,8 +80,8 @@ inline std::optional<base::Time> ReadUsualTime(std::string_view s) {
 
 }  // namespace internal
 
-// A time stored as RFC 3339 text, the value base::Parse gives for it: the
-// usual form is read directly, any other by base::Parse itself.
+// A time stored as RFC 3339 text, the value base::ParseRFC3339 gives for it:
+// the usual form is read directly, any other by base::ParseRFC3339 itself.
 inline bool ReadTime(simdjson::dom::element v, base::Time& out) {
   std::string_view s;
   if (v.get_string().get(s)) return false;
@@ -89,7 +89,7 @@ inline bool ReadTime(simdjson::dom::element v, base::Time& out) {
     out = *usual;
     return true;
   }
-  base::Result<base::Time> t = base::Parse(base::kRFC3339, s);
+  base::Result<base::Time> t = base::ParseRFC3339(s);
   if (!t) return false;
   out = *t;
   return true;

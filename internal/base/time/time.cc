@@ -841,11 +841,11 @@ bool ParseNumericZone(Std std, std::string_view& value, ParsedFields& f, std::st
   bool ok = GetNum(hh, true, hr);
   if (ok) ok = GetNum(mm, true, mn);
   if (ok) ok = GetNum(ss, true, sc);
-  // Offsets of 24 hours, or 60 minutes or seconds, are written in practice
-  // and accepted.
-  if (hr > 24) range_err = "time zone offset hour";
-  if (mn > 60) range_err = "time zone offset minute";
-  if (sc > 60) range_err = "time zone offset second";
+  // An offset is a time of day: hours 00-23, minutes and seconds 00-59. One
+  // beyond them names no zone and has no text a JSON document may carry.
+  if (hr >= 24) range_err = "time zone offset hour";
+  if (mn >= 60) range_err = "time zone offset minute";
+  if (sc >= 60) range_err = "time zone offset second";
   f.zone_offset = (hr * 60 + mn) * 60 + sc;
   if (sign[0] == '-') {
     f.zone_offset = -f.zone_offset;
@@ -1294,6 +1294,24 @@ Result<Time> Parse(std::string_view layout_in, std::string_view value_in) {
     return ParseFailure(layout_in, value_in, "", value, std::string(failure));
   }
   return ParsedTime(f);
+}
+
+Result<Time> ParseRFC3339(std::string_view value) {
+  Result<Time> t = Parse(kRFC3339, value);
+  if (!t) return t;
+  // The layout has read four digits of year, then "-MM-DDT" at fixed
+  // widths, so the hour starts at 11; its element would also take one digit.
+  constexpr size_t kHour = 11;
+  if (value.size() < kHour + 2 || value[kHour + 1] < '0' || value[kHour + 1] > '9') {
+    return ParseFailure(kRFC3339, value, "15", value.substr(kHour), "");
+  }
+  // Two-digit hour, minute and second end at 19; a fraction follows a "."
+  // only, where the layout parser reads a comma too.
+  constexpr size_t kAfterSeconds = 19;
+  if (value.size() > kAfterSeconds && value[kAfterSeconds] == ',') {
+    return ParseFailure(kRFC3339, value, ".", value.substr(kAfterSeconds, 1), "");
+  }
+  return t;
 }
 
 }  // namespace tevu::base

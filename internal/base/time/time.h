@@ -178,6 +178,15 @@ struct ParseError : ErrorPayload {
 // carrying ParseError.
 [[nodiscard]] Result<Time> Parse(std::string_view layout, std::string_view value);
 
+// Parses a time of a stored or exported document: RFC 3339 exactly as its
+// section 5.6 writes it, "YYYY-MM-DDTHH:MM:SS", an optional "." and fraction
+// (digits past the ninth dropped), then "Z" or "+hh:mm"/"-hh:mm", every
+// field of two digits and in range (an offset from 00:00 to 23:59). Where
+// Parse(kRFC3339, value) is laxer (a one-digit hour, a comma before the
+// fraction) the text is refused, with the ParseError of the element at
+// fault. The numeric offset is kept as the result's offset.
+[[nodiscard]] Result<Time> ParseRFC3339(std::string_view value);
+
 }  // namespace tevu::base
 
 #endif  // TEVU_INTERNAL_BASE_TIME_TIME_H_

@@ -153,7 +153,7 @@ TEST(TimeTest, ParsedOffsetIsKept) {
       {"2026-01-02T03:04:05-00:30", -1800, "2026-01-02T03:04:05-00:30"},
       {"2026-01-02T03:04:05+05:45", 20700, "2026-01-02T03:04:05+05:45"},
       {"2026-01-02T03:04:05-12:00", -43200, "2026-01-02T03:04:05-12:00"},
-      {"2026-01-02T03:04:05+24:00", 86400, "2026-01-02T03:04:05+24:00"},
+      {"2026-01-02T03:04:05+23:59", 86340, "2026-01-02T03:04:05+23:59"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -161,8 +161,8 @@ TEST(TimeTest, ParsedOffsetIsKept) {
     EXPECT_EQ(p.Offset(), c.offset);
     EXPECT_EQ(p.Format(kRFC3339), c.formatted);
   }
-  EXPECT_EQ(MustParse(kRFC3339, "2026-01-02T03:04:05+24:00").UTC().Format(kRFC3339),
-            "2026-01-01T03:04:05Z");
+  EXPECT_EQ(MustParse(kRFC3339, "2026-01-02T03:04:05+23:59").UTC().Format(kRFC3339),
+            "2026-01-01T03:05:05Z");
 }
 
 TEST(TimeTest, NanosecondFractions) {
@@ -470,10 +470,14 @@ TEST(TimeTest, ParseErrorsHaveExactTexts) {
        R"(parsing time "2026-01-02T23:60:00Z": minute out of range)"},
       {kRFC3339, "2026-01-02T23:59:60Z",
        R"(parsing time "2026-01-02T23:59:60Z": second out of range)"},
-      {kRFC3339, "2026-01-02T00:00:00+25:00",
-       R"(parsing time "2026-01-02T00:00:00+25:00": time zone offset hour out of range)"},
-      {kRFC3339, "2026-01-02T00:00:00+01:61",
-       R"(parsing time "2026-01-02T00:00:00+01:61": time zone offset minute out of range)"},
+      {kRFC3339, "2026-01-02T00:00:00+24:00",
+       R"(parsing time "2026-01-02T00:00:00+24:00": time zone offset hour out of range)"},
+      {kRFC3339, "2026-01-02T00:00:00-24:00",
+       R"(parsing time "2026-01-02T00:00:00-24:00": time zone offset hour out of range)"},
+      {kRFC3339, "2026-01-02T00:00:00+00:60",
+       R"(parsing time "2026-01-02T00:00:00+00:60": time zone offset minute out of range)"},
+      {"2006-01-02T15:04:05Z07:00:00", "2026-01-02T00:00:00+01:00:60",
+       R"(parsing time "2026-01-02T00:00:00+01:00:60": time zone offset second out of range)"},
       {kKitchen, "13:00PM", R"(parsing time "13:00PM": hour out of range)"},
       {"2006-002", "2023-366", R"(parsing time "2023-366": day-of-year out of range)"},
       {"2006-002", "2023-000", R"(parsing time "2023-000": day-of-year out of range)"},
@@ -520,6 +524,53 @@ TEST(TimeTest, ParseErrorsHaveExactTexts) {
     Result<Time> t = Parse(c.layout, c.value);
     ASSERT_FALSE(t.has_value()) << t->Format(kRFC3339Nano);
     EXPECT_EQ(t.error().Message(), c.message);
+  }
+}
+
+// A stored or exported time is refused wherever the layout parser is laxer
+// than RFC 3339 and read like Parse wherever both agree.
+TEST(TimeTest, ParseRFC3339AcceptsOnlyTheRFCForm) {
+  struct Case {
+    std::string value;
+    std::string utc;      // the instant read, by kRFC3339Nano in UTC; "" when refused
+    std::string message;  // the refusal
+  };
+  const Case cases[] = {
+      {"2026-01-02T09:01:00Z", "2026-01-02T09:01:00Z", ""},
+      {"2026-01-02T09:01:02.25Z", "2026-01-02T09:01:02.25Z", ""},
+      {"2026-01-02T09:01:02.1234567891Z", "2026-01-02T09:01:02.123456789Z", ""},
+      {"2026-01-02T09:01:00+23:59", "2026-01-01T09:02:00Z", ""},
+      {"2026-01-02T09:01:00-23:59", "2026-01-03T09:00:00Z", ""},
+      {"2026-01-02T09:01:00-00:00", "2026-01-02T09:01:00Z", ""},
+      {"2026-01-02T9:01:00Z", "",
+       R"(parsing time "2026-01-02T9:01:00Z" as "2006-01-02T15:04:05Z07:00": cannot parse "9:01:00Z" as "15")"},
+      {"2026-01-02T09:01:02,25Z", "",
+       R"(parsing time "2026-01-02T09:01:02,25Z" as "2006-01-02T15:04:05Z07:00": cannot parse "," as ".")"},
+      {"2026-01-02T09:01:00+00:60", "",
+       R"(parsing time "2026-01-02T09:01:00+00:60": time zone offset minute out of range)"},
+      {"2026-01-02T09:01:00+24:00", "",
+       R"(parsing time "2026-01-02T09:01:00+24:00": time zone offset hour out of range)"},
+      {"2026-01-02T09:1:00Z", "",
+       R"(parsing time "2026-01-02T09:1:00Z" as "2006-01-02T15:04:05Z07:00": cannot parse "1:00Z" as "04")"},
+      {"2026-01-02T09:01:00+1:00", "",
+       R"(parsing time "2026-01-02T09:01:00+1:00" as "2006-01-02T15:04:05Z07:00": cannot parse "+1:00" as "Z07:00")"},
+      {"2026-01-02T09:01:00z", "",
+       R"(parsing time "2026-01-02T09:01:00z" as "2006-01-02T15:04:05Z07:00": cannot parse "z" as "Z07:00")"},
+      {"2026-01-02T9", "",
+       R"(parsing time "2026-01-02T9" as "2006-01-02T15:04:05Z07:00": cannot parse "" as ":")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    Result<Time> t = ParseRFC3339(c.value);
+    if (c.utc.empty()) {
+      ASSERT_FALSE(t.has_value()) << t->Format(kRFC3339Nano);
+      EXPECT_EQ(t.error().Message(), c.message);
+      EXPECT_NE(As<ParseError>(t.error()), nullptr);
+      continue;
+    }
+    ASSERT_TRUE(t.has_value()) << t.error().Message();
+    EXPECT_EQ(t->UTC().Format(kRFC3339Nano), c.utc);
+    EXPECT_EQ(*t, MustParse(kRFC3339, c.value));
   }
 }
 

@@ -81,7 +81,7 @@ base::Result<void> Session::Validate() const {
 
 base::Duration Session::Lifetime(base::Time now) const {
   if (TrimSpace(expires_at).empty()) return base::Duration();
-  base::Result<base::Time> end = base::Parse(base::kRFC3339, expires_at);
+  base::Result<base::Time> end = base::ParseRFC3339(expires_at);
   if (!end) return base::Duration();
   return end->Sub(now);
 }

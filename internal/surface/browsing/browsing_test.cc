@@ -98,6 +98,8 @@ TEST(SessionTest, ValidatesTheIdAndReadsItsLifetime) {
   EXPECT_EQ((Session{.expires_at = "2026-01-02T04:00:00+01:00"}).Lifetime(now), base::Duration());
   EXPECT_EQ((Session{.expires_at = "2026-01-02T03:01:00Z"}).Lifetime(now), base::Duration::kMinute);
   EXPECT_EQ((Session{.expires_at = "soon"}).Lifetime(now), base::Duration());
+  // A lax spelling of 03:01 is no time either.
+  EXPECT_EQ((Session{.expires_at = "2026-01-02T3:01:00Z"}).Lifetime(now), base::Duration());
 }
 
 TEST(DecodeSessionListTest, PicksTheFirstLiveTaggedSession) {

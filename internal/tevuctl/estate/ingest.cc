@@ -464,6 +464,7 @@ void PrintEstatePlan(bool json_out, EstatePlan& plan, Io& io) {
     base::Result<std::string> doc = base::json::Encode(plan, IndentedJSON());
     if (!doc) {
       io.err << kIngestPrefix << doc.error().Message() << "\n";
+      MarkOutputLost(io.out);
       return;
     }
     io.out << *doc << "\n";
