@@ -743,13 +743,26 @@ TEST_F(EvidencePackTest, CaseFolderHoldingTheRunsInputsSurvives) {
   const std::map<std::string, std::string> before = base::testing::ReadTree(audit);
   base::Result<std::vector<base::fs::DirEntry>> beside_before = base::fs::ReadDir(dir_.path());
   ASSERT_TRUE(beside_before);
-  Ran r = RunEnv({"evidence", "pack", "--journal", base::fs::Join(audit, "journal"), "--export",
-                  base::fs::Join(audit, "export.jsonl"), "--pubkey",
-                  base::fs::Join(audit, "ledger.pub"), "--out", audit, "--tenant", "acme"});
-  EXPECT_EQ(r.code, 2);
-  EXPECT_TRUE(r.err.starts_with("tevuctl evidence pack: " + audit)) << r.err;
-  EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(base::testing::ReadTree(audit) == before);
+  // Built from the folder's own inputs, the run is refused for holding them;
+  // built from copies kept elsewhere, for what the folder holds besides.
+  struct Case {
+    std::string journal, export_path, pubkey, err_prefix;
+  };
+  const Case cases[] = {
+      {base::fs::Join(audit, "journal"), base::fs::Join(audit, "export.jsonl"),
+       base::fs::Join(audit, "ledger.pub"),
+       "tevuctl evidence pack: --out: refuse to write " + audit + ": it holds "},
+      {journal_, export_, pubkey_, "tevuctl evidence pack: " + audit + " is not empty"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.journal);
+    Ran r = RunEnv({"evidence", "pack", "--journal", c.journal, "--export", c.export_path,
+                    "--pubkey", c.pubkey, "--out", audit, "--tenant", "acme"});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_TRUE(r.err.starts_with(c.err_prefix)) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(base::testing::ReadTree(audit) == before);
+  }
   base::Result<std::vector<base::fs::DirEntry>> beside_after = base::fs::ReadDir(dir_.path());
   ASSERT_TRUE(beside_after);
   std::vector<std::string> names_before, names_after;
