@@ -11,10 +11,10 @@
 
 #include "internal/base/fs/fs.h"
 #include "internal/base/fs/path.h"
-#include "internal/base/testing/temp_dir.h"
 #include "internal/base/json/parse.h"
-#include "internal/base/time/clock.h"
 #include "internal/base/testing/matchers.h"
+#include "internal/base/testing/temp_dir.h"
+#include "internal/base/time/clock.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/fsutil/testing/fault_file_system.h"
 #include "internal/fsutil/testing/memory_file_system.h"
@@ -293,6 +293,29 @@ TEST_F(FreezeCmdTest, RefusalsAndTheirExitCodes) {
     EXPECT_TRUE(Records().empty());
   }
   (void)reg;
+}
+
+TEST_F(FreezeCmdTest, LiftOverAMistypedDirectoryLeavesTheFreezeInForce) {
+  ASSERT_EQ(RunArgs(Act("engage", "alice", "incident", {"--now", "2026-01-01T10:00:00Z"})).code, 0);
+  const std::string before = ReadAll(FreezeFile());
+  const std::string typo = dir_.Join("frezee");
+  struct Case {
+    std::string flag;
+    std::string dir;
+  } cases[] = {{"--freeze", typo}, {"--journal", dir_.Join("jornal")}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flag);
+    Ran r = RunArgs(Act("lift", "bob", "resolved", {c.flag, c.dir}));
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "tevuctl freeze lift: " + c.flag + ": store directory " + c.dir +
+                         " does not exist; a lift ends a freeze an earlier engage stored, so "
+                         "nothing was opened, created or sealed\n");
+    EXPECT_FALSE(base::fs::Stat(c.dir));
+  }
+  EXPECT_EQ(ReadAll(FreezeFile()), before);
+  ASSERT_EQ(Records().size(), 1u);
+  EXPECT_EQ(JsonText(Status(true).out, "state"), "engaged");
 }
 
 TEST_F(FreezeCmdTest, HeldJournalIsAnOpenFailure) {

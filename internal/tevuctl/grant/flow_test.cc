@@ -14,8 +14,8 @@
 #include "internal/approval/approval.h"
 #include "internal/approval/policy_set.h"
 #include "internal/base/fs/fs.h"
-#include "internal/base/testing/temp_dir.h"
 #include "internal/base/json/parse.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/base/time/clock.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/fsutil/testing/fault_file_system.h"
@@ -323,6 +323,40 @@ TEST_F(GrantFlowTest, RefusalsWriteNothing) {
   EXPECT_EQ(unvouched.code, 2);
   EXPECT_EQ(unvouched.err, "tevuctl grant revoke: -identity is required\n");
   EXPECT_EQ(StateOf(jit), "pending");
+}
+
+TEST_F(GrantFlowTest, ActOnAMistypedStoreDirectoryCreatesAndSealsNothing) {
+  std::string id = Raise({"--ttl", "1h"});
+  const std::string typo = Path("acess");
+  struct Case {
+    std::string verb;
+    std::string flag;  // the store flag pointed at a directory that does not exist
+    std::vector<std::string> extra;
+  } cases[] = {
+      {"approve", "--access", {}},
+      {"approve", "--approvals", {}},
+      {"approve", "--journal", {}},
+      {"deny", "--access", {"--reason", "no"}},
+      {"return", "--approvals", {"--reason", "again"}},
+      {"escalate", "--journal", {"--reason", "help"}},
+      {"revoke", "--access", {}},
+      {"revoke", "--journal", {}},
+      {"review", "--access", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.verb + " " + c.flag);
+    std::map<std::string, std::string> before = Files();
+    Ran r = Act(c.verb, id, "alice", Cat({c.flag, typo}, c.extra));
+    EXPECT_EQ(r.code, 2) << r.err;
+    EXPECT_EQ(r.err, "tevuctl grant " + c.verb + ": " + c.flag + ": store directory " + typo +
+                         " does not exist; this action acts on what an earlier one stored, so "
+                         "nothing was opened, created or sealed\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(std::filesystem::exists(typo));
+    EXPECT_EQ(Files(), before);
+  }
+  EXPECT_EQ(Events(id), (std::vector<std::string>{"created"}));
+  EXPECT_EQ(StateOf(id), "pending");
 }
 
 TEST_F(GrantFlowTest, EachActAddsExactlyOneGovernanceRecord) {

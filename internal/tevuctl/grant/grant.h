@@ -166,6 +166,15 @@ class AccessOwningJournal {
     std::string_view access_dir, std::string_view journal_dir, std::string_view bundle_id,
     const access::Approvals* approvals, access::WorkReader* work, const base::Clock& clock,
     const Io& io);
+// For an action on a request an earlier action stored: 0 when every store
+// directory in `dirs` (flag name and directory) exists; otherwise "FLAG: WHAT
+// DIR does not exist" (or the stat refusal) is printed after `prefix`, with
+// why nothing was opened, and 2 is returned. It looks through io.fs and
+// creates nothing, so a mistyped name never becomes an empty store that a
+// reconciliation would then read as the real one.
+int RefuseMissingGrantStores(std::span<const std::pair<std::string_view, std::string_view>> dirs,
+                             std::string_view prefix, Io& io);
+
 // Puts right what a stopped writer sealed for `tenant` without storing it,
 // before an action acts: retracts each unstored creation
 // (AccessStore::RetractUnstoredCreations, which needs the approval register
