@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 
@@ -563,6 +565,55 @@ TEST_F(GrantFlowTest, SecondWriterOfAnyStoreIsRefused) {
     ASSERT_TRUE((*acc)->Close());
   }
   EXPECT_EQ(StateOf(id), "pending");
+}
+
+TEST_F(GrantFlowTest, RequestRefusedAtAHeldStoreChangesNoStore) {
+  Raise({"--ttl", "1h"});
+  // Each hold is another open of one store, whose lock belongs to that open.
+  struct Case {
+    std::string name;
+    std::function<std::function<void()>()> hold;  // takes the lock; the result gives it back
+  } cases[] = {
+      {"journal",
+       [&]() -> std::function<void()> {
+         auto j = journal::NewFileStore(Path("journal"), fsutil::RealFileSystem());
+         EXPECT_TRUE(j) << j.error().Message();
+         std::shared_ptr<journal::JournalStore> held = *std::move(j);
+         return [held] { EXPECT_TRUE(held->Close()); };
+       }},
+      {"access register",
+       [&]() -> std::function<void()> {
+         std::shared_ptr<journal::JournalStore> sink = journal::NewMemStore();
+         access::Options o;
+         o.dir = Path("access");
+         o.journal = sink.get();
+         o.bundle_id = "b";
+         auto acc = access::NewFileStore(o);
+         EXPECT_TRUE(acc) << acc.error().Message();
+         std::shared_ptr<access::AccessStore> held = *std::move(acc);
+         return [held, sink] { EXPECT_TRUE(held->Close()); };
+       }},
+      {"approval register",
+       [&]() -> std::function<void()> {
+         auto ap = approval::NewFileStore(Path("approvals"), nullptr, fsutil::RealFileSystem());
+         EXPECT_TRUE(ap) << ap.error().Message();
+         std::shared_ptr<approval::FileStore> held = *std::move(ap);
+         return [held] { EXPECT_TRUE(held->Close()); };
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, std::string> before = Files();
+    std::function<void()> release = c.hold();
+    std::vector<std::string> args = Cat({"grant", "request"}, Stores());
+    Ran r = Run(Cat(args, {"--tenant", "t1", "--actor", "a1", "--capability", "crm", "--actions",
+                           "read", "--justification", "why", "--work", "w1", "--ttl", "1h"}));
+    release();
+    EXPECT_EQ(r.code, 2);
+    EXPECT_THAT(r.err, HasSubstr("already open by another writer"));
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(Files(), before);
+  }
 }
 
 TEST_F(GrantFlowTest, ListRowsQueuesAndPadding) {

@@ -293,6 +293,17 @@ int CmdGrantRequest(std::span<const std::string> args, Io& io) {
     return finish(Fail(io, 2, kPrefix, " open the approval record: ", ap.error().Message()));
   }
   approvals = *std::move(ap);
+  // Every store this request writes is opened, and its writer lock taken,
+  // before the first of them is written: a store another writer holds then
+  // refuses the request while the approval register is still untouched.
+  access::RegisterApprovals view(*approvals);
+  Result<std::unique_ptr<AccessOwningJournal>> st =
+      OpenAccessForGrant(*in.access_dir, *in.journal_dir, *in.bundle, &view,
+                         work ? work->reader() : nullptr, clock, io);
+  if (!st) {
+    return finish(Fail(io, 2, kPrefix, " ", st.error().Message()));
+  }
+  store = *std::move(st);
   Result<std::pair<types::ManagerSet, types::ManagerSource>> managers =
       GrantRequesterManagers(*in.identity_path, r.tenant_id, r.actor_id, io);
   if (!managers) {
@@ -309,24 +320,16 @@ int CmdGrantRequest(std::span<const std::string> args, Io& io) {
   pending.payload_hash = access::ShownDigest(r);
   pending.requester_managers = managers->first;
   pending.requester_managers_source = managers->second;
+  if (int code = SettleUnstoredGrantActs(*store, r.tenant_id, std::string(kPrefix) + " ", io);
+      code != 0) {
+    return finish(code);
+  }
   Result<types::Approval> raised = approvals->Request(std::move(pending), kGrantApprovalTTL);
   if (!raised) {
     return finish(Fail(io, 1, kPrefix, " raise the approval: ", raised.error().Message()));
   }
   r.approval_id = raised->approval_id;
 
-  access::RegisterApprovals view(*approvals);
-  Result<std::unique_ptr<AccessOwningJournal>> st =
-      OpenAccessForGrant(*in.access_dir, *in.journal_dir, *in.bundle, &view,
-                         work ? work->reader() : nullptr, clock, io);
-  if (!st) {
-    return finish(Fail(io, 2, kPrefix, " ", st.error().Message()));
-  }
-  store = *std::move(st);
-  if (int code = SettleUnstoredGrantActs(*store, r.tenant_id, std::string(kPrefix) + " ", io);
-      code != 0) {
-    return finish(code);
-  }
   Result<access::Request> created = store->store().Create(r);
   if (!created) {
     return finish(Fail(io, 1, kPrefix, " ", created.error().Message()));
