@@ -102,11 +102,13 @@ Result<std::vector<Record>> DecodeLines(const std::vector<std::string>& lines,
 // With `torn_after` set, a final line without its newline that comes after
 // at least that many kept lines was never acknowledged: it is moved aside,
 // or with `keep_torn` only left out. With `whole_after` set, so is a final
-// line with its newline after that many that does not decode.
+// line with its newline after that many that does not decode, and with
+// `first_only` too only when it is the register's only line.
 Result<std::vector<std::string>> ReadLines(fsutil::FileSystem& fs, const std::string& path,
                                            std::optional<uint64_t> torn_after,
                                            bool keep_torn = false,
-                                           std::optional<uint64_t> whole_after = std::nullopt) {
+                                           std::optional<uint64_t> whole_after = std::nullopt,
+                                           bool first_only = false) {
   // Appends refuse a link at the register's name, and so does every read.
   fsutil::StoredLineRules rules{"access", &ErrIntegrity()};
   if (torn_after) {
@@ -124,7 +126,7 @@ Result<std::vector<std::string>> ReadLines(fsutil::FileSystem& fs, const std::st
   // whole last line that does not decode, beyond the head, was never
   // acknowledged either.
   if (tail->whole && whole_after && lines.size() > *whole_after &&
-      !DecodeLines({lines.back()}, "")) {
+      (!first_only || lines.size() == 1) && !DecodeLines({lines.back()}, "")) {
     if (!keep_torn) {
       const std::string bytes = lines.back() + std::string(tail->ending);
       if (auto r = fsutil::MoveTornTail(path, tail->offset, bytes, fs); !r) return r.error();
@@ -504,11 +506,17 @@ Result<std::unique_ptr<AccessStore>> NewFileStore(const Options& options) {
   std::optional<uint64_t> torn_after;
   if (stored_head) torn_after = *stored_head ? (*stored_head)->record_count : 0;
   // A whole line that does not decode is told from damage only beyond a
-  // head: with none, it is refused as damage.
+  // head. With none, a first line can only be one whose append never
+  // finished (an append is reported once its line is durable, and a durable
+  // line keeps its first sector); any later one is refused as damage.
   std::optional<uint64_t> whole_after;
-  if (stored_head && *stored_head) whole_after = (*stored_head)->record_count;
+  bool first_only = false;
+  if (stored_head) {
+    whole_after = *stored_head ? (*stored_head)->record_count : 0;
+    first_only = !*stored_head;
+  }
   Result<std::vector<std::string>> lines =
-      ReadLines(fs, lines_path, torn_after, read_only, whole_after);
+      ReadLines(fs, lines_path, torn_after, read_only, whole_after, first_only);
   if (!lines) return lines.error();
   Result<std::vector<Record>> records = DecodeLines(*lines, lines_path + " ");
   if (!records) return records.error();
