@@ -62,7 +62,8 @@ int Prepare(const PrepareInputs& in, Prepared& p, Io& io) {
     return 2;
   }
   p.store = *std::move(st);
-  if (int code = SettleUnstoredGrantActs(*p.store, in.tenant, prefix, io); code != 0) {
+  if (int code = SettleUnstoredGrantActs(*p.store, in.access_dir, in.tenant, prefix, io);
+      code != 0) {
     p.Close();
     return code;
   }

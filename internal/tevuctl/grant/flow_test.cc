@@ -361,6 +361,57 @@ TEST_F(GrantFlowTest, ActOnAMistypedStoreDirectoryCreatesAndSealsNothing) {
   EXPECT_EQ(StateOf(id), "pending");
 }
 
+TEST_F(GrantFlowTest, AnotherRegisterDirectoryIsRefusedAndSealsNothing) {
+  std::string granted = Raise({"--ttl", "1h"});
+  ASSERT_EQ(Act("approve", granted, "alice").code, 0);
+  std::string pending = Raise({"--ttl", "1h"});
+  ASSERT_TRUE(std::filesystem::create_directory(Path("empty")));
+  struct Case {
+    std::string name;
+    std::string verb;
+    std::string dir;
+    std::vector<std::string> extra;
+  } cases[] = {
+      {"request over a mistyped name", "request", Path("acess"), {}},
+      {"request over an empty directory", "request", Path("empty"), {}},
+      {"approve over an empty directory", "approve", Path("empty"), {}},
+      {"deny over an empty directory", "deny", Path("empty"), {"--reason", "no"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, std::string> before = Files();
+    Ran r;
+    if (c.verb == "request") {
+      std::vector<std::string> args = {"grant",     "request",      "--access",
+                                       c.dir,       "--approvals",  Path("approvals"),
+                                       "--journal", Path("journal")};
+      r = Run(Cat(args, {"--tenant", "t1", "--actor", "a1", "--capability", "crm", "--actions",
+                         "read", "--justification", "why", "--work", "w1", "--ttl", "1h"}));
+    } else {
+      r = Act(c.verb, pending, "alice", Cat({"--access", c.dir}, c.extra));
+    }
+    EXPECT_EQ(r.code, 2) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_THAT(r.err,
+                StartsWith("tevuctl grant " + c.verb + ": --access " + c.dir +
+                           " is not the access register this tenant's requests were sealed "
+                           "against; nothing was sealed: access: the register cannot be shown "
+                           "to be the one the journal's act was sealed against: request "));
+    EXPECT_EQ(Files(), before);
+    EXPECT_FALSE(std::filesystem::exists(c.dir + "/access.jsonl"));
+    EXPECT_FALSE(std::filesystem::exists(c.dir + "/access.head.json"));
+  }
+  // A revocation reads no approval register: over another register it finds
+  // no request, and seals nothing either.
+  Ran revoke = Act("revoke", granted, "alice", {"--access", Path("empty")});
+  EXPECT_EQ(revoke.code, 1);
+  EXPECT_THAT(revoke.err, HasSubstr("access request not found"));
+  EXPECT_EQ(Events(granted), (std::vector<std::string>{"created", "granted"}));
+  EXPECT_EQ(Events(pending), (std::vector<std::string>{"created"}));
+  EXPECT_EQ(StateOf(granted), "granted");
+  EXPECT_EQ(StateOf(pending), "pending");
+}
+
 TEST_F(GrantFlowTest, EachActAddsExactlyOneGovernanceRecord) {
   std::string id = Raise({"--duration", "break_glass", "--ttl", "10m"});
   EXPECT_EQ(Events(id), (std::vector<std::string>{"created"}));

@@ -330,9 +330,16 @@ int RefuseMissingGrantStores(std::span<const std::pair<std::string_view, std::st
   return 0;
 }
 
-int SettleUnstoredGrantActs(AccessOwningJournal& store, std::string_view tenant,
-                            std::string_view prefix, Io& io) {
+int SettleUnstoredGrantActs(AccessOwningJournal& store, std::string_view access_dir,
+                            std::string_view tenant, std::string_view prefix, Io& io) {
   Result<std::vector<std::string>> retracted = store->RetractUnstoredCreations(tenant);
+  if (!retracted && base::Is(retracted.error(), access::ErrUnprovenRegister())) {
+    io.err << prefix << "--access " << ShownPath(access_dir)
+           << " is not the access register this tenant's requests were sealed against; nothing "
+              "was sealed: "
+           << retracted.error().Message() << "\n";
+    return 2;
+  }
   if (!retracted) {
     io.err << prefix
            << "reconcile the access register with the journal: " << retracted.error().Message()

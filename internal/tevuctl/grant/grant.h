@@ -180,9 +180,11 @@ int RefuseMissingGrantStores(std::span<const std::pair<std::string_view, std::st
 // (AccessStore::RetractUnstoredCreations, which needs the approval register
 // wired) and completes each unstored revocation
 // (AccessStore::CompleteUnstoredRevocations), saying so on standard error
-// after `prefix`: 0, or 2 after the failure.
-int SettleUnstoredGrantActs(AccessOwningJournal& store, std::string_view tenant,
-                            std::string_view prefix, Io& io);
+// after `prefix`: 0, or 2 after the failure. A register the journal's acts
+// were not sealed against (access::ErrUnprovenRegister) is refused naming
+// --access and `access_dir`, with nothing sealed.
+int SettleUnstoredGrantActs(AccessOwningJournal& store, std::string_view access_dir,
+                            std::string_view tenant, std::string_view prefix, Io& io);
 // The register for an action that only reads: its evidence sink is an
 // in-memory journal that refuses every seal, so nothing reaches a journal on
 // disk. It takes no lock and writes nothing: a head that lags its lines is

@@ -320,7 +320,8 @@ int CmdGrantRequest(std::span<const std::string> args, Io& io) {
   pending.payload_hash = access::ShownDigest(r);
   pending.requester_managers = managers->first;
   pending.requester_managers_source = managers->second;
-  if (int code = SettleUnstoredGrantActs(*store, r.tenant_id, std::string(kPrefix) + " ", io);
+  if (int code = SettleUnstoredGrantActs(*store, *in.access_dir, r.tenant_id,
+                                         std::string(kPrefix) + " ", io);
       code != 0) {
     return finish(code);
   }

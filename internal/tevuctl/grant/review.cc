@@ -92,7 +92,8 @@ int OpenRequestAct(base::flags::FlagSet& fs, std::span<const std::string> args,
     return Fail(io, 2, prefix, " ", st.error().Message());
   }
   store = *std::move(st);
-  if (int code = SettleUnstoredGrantActs(*store, *f.tenant, std::string(prefix) + " ", io);
+  if (int code =
+          SettleUnstoredGrantActs(*store, *f.access_dir, *f.tenant, std::string(prefix) + " ", io);
       code != 0) {
     return code;
   }
