@@ -163,6 +163,12 @@ int CmdFreezeAct(bool engage, std::span<const std::string> args, Io& io) {
   };
   Result<freeze::Record> rec =
       FreezeActPinned(*store, engage, *tenant, *operator_id, *reason, now, TrimSpace(*at_revision));
+  if (!rec && base::Is(rec.error(), freeze::ErrUnprovenStore())) {
+    return finish(Fail(io, 2, prefix, " --freeze ", ShownPath(*freeze_dir),
+                       " is not the freeze store this tenant's acts were sealed against; nothing "
+                       "was sealed: ",
+                       rec.error().Message()));
+  }
   if (!rec) {
     io.err << prefix << " " << rec.error().Message() << "\n";
     if (base::Is(rec.error(), freeze::ErrRevisionConflict())) {

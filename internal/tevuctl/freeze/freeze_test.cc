@@ -318,6 +318,41 @@ TEST_F(FreezeCmdTest, LiftOverAMistypedDirectoryLeavesTheFreezeInForce) {
   EXPECT_EQ(JsonText(Status(true).out, "state"), "engaged");
 }
 
+TEST_F(FreezeCmdTest, AnotherFreezeDirectoryIsRefusedAndSealsNothing) {
+  ASSERT_EQ(RunArgs(Act("engage", "alice", "incident", {"--now", "2026-01-01T10:00:00Z"})).code, 0);
+  ASSERT_EQ(RunArgs(Act("lift", "bob", "resolved", {"--now", "2026-01-01T11:00:00Z"})).code, 0);
+  ASSERT_EQ(RunArgs(Act("engage", "alice", "again", {"--now", "2026-01-01T12:00:00Z"})).code, 0);
+  const std::string before = ReadAll(FreezeFile());
+  const std::string empty = dir_.Join("empty");
+  ASSERT_TRUE(base::fs::MkdirAll(empty, 0700));
+  struct Case {
+    std::string name;
+    std::string action;
+    std::string dir;
+  } cases[] = {
+      {"lift over an empty directory", "lift", empty},
+      {"engage over an empty directory", "engage", empty},
+      {"engage over a mistyped name", "engage", dir_.Join("frezee")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ran r =
+        RunArgs(Act(c.action, "bob", "x", {"--freeze", c.dir, "--now", "2026-01-01T13:00:00Z"}));
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_THAT(r.err, StartsWith("tevuctl freeze " + c.action + ": --freeze " + c.dir +
+                                  " is not the freeze store this tenant's acts were sealed "
+                                  "against; nothing was sealed: freeze: the freeze store cannot "
+                                  "be shown to be the one the journal's act was sealed against: "
+                                  "the last engage of tenant t1 was sealed against freeze store "));
+    EXPECT_EQ(ReadAll(freeze::FileStore::PathFor(c.dir, "t1")), "<missing>");
+    EXPECT_EQ(ReadAll(base::fs::Join(c.dir, freeze::kStoreIDFile)), "<missing>");
+    EXPECT_EQ(Records().size(), 3u);
+  }
+  EXPECT_EQ(ReadAll(FreezeFile()), before);
+  EXPECT_EQ(JsonText(Status(true).out, "state"), "engaged");
+}
+
 TEST_F(FreezeCmdTest, HeldJournalIsAnOpenFailure) {
   auto j = journal::NewFileStore(dir_.Join("journal"), fsutil::RealFileSystem());
   ASSERT_TRUE(j);
