@@ -276,6 +276,15 @@ class RegisterApprovals final : public Approvals, public IntentLister {
   const approval::Store& store_;
 };
 
+// The id of a request of `tenant_id` whose "created" evidence in `journal`
+// names an access register and whose approval `approvals` lists: the proof
+// that the tenant's requests are kept in a register that exists, so that a
+// register directory that does not exist yet cannot be theirs. Empty when
+// there is none. Errors: "access: read the journal of tenant T: cause".
+[[nodiscard]] base::Result<std::string> RequestSealedAgainstARegister(journal::Store& journal,
+                                                                      const IntentLister& approvals,
+                                                                      std::string_view tenant_id);
+
 // Work items as the work store answers them.
 class StoreWorkReader final : public WorkReader {
  public:

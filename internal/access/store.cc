@@ -223,6 +223,31 @@ std::optional<ParsedRegisterRef> ParseRegisterRef(std::string_view ref) {
 
 }  // namespace internal
 
+Result<std::string> RequestSealedAgainstARegister(journal::Store& journal,
+                                                  const IntentLister& approvals,
+                                                  std::string_view tenant_id) {
+  const std::string tenant(base::text::TrimSpace(tenant_id));
+  if (tenant.empty()) return std::string();
+  Result<journal::TenantView> view = journal.Snapshot(tenant, 0);
+  if (!view) return Errorf("access: read the journal of tenant %s: %w", tenant, view.error());
+  const std::string prefix = tenant + "/";
+  constexpr std::string_view kCreated = "/created";
+  for (const journal::AuditRecord& sealed : view->records) {
+    std::string_view id = sealed.intent.intent_id;
+    if (sealed.decision.matched_rule_id != kMatchedRule || !id.starts_with(prefix) ||
+        !id.ends_with(kCreated) || id.size() <= prefix.size() + kCreated.size() ||
+        !internal::ParseRegisterRef(sealed.intent.correlation_id)) {
+      continue;
+    }
+    const std::string request_id(
+        id.substr(prefix.size(), id.size() - prefix.size() - kCreated.size()));
+    Result<std::vector<types::Approval>> raised =
+        approvals.ForIntent(tenant, IntentIDFor(request_id));
+    if (raised && !raised->empty()) return request_id;
+  }
+  return std::string();
+}
+
 Result<types::Approval> RegisterApprovals::Get(std::string_view tenant_id,
                                                std::string_view approval_id) const {
   return store_.Get(tenant_id, approval_id);

@@ -392,11 +392,20 @@ TEST_F(GrantFlowTest, AnotherRegisterDirectoryIsRefusedAndSealsNothing) {
     }
     EXPECT_EQ(r.code, 2) << r.err;
     EXPECT_EQ(r.out, "");
-    EXPECT_THAT(r.err,
-                StartsWith("tevuctl grant " + c.verb + ": --access " + c.dir +
-                           " is not the access register this tenant's requests were sealed "
-                           "against; nothing was sealed: access: the register cannot be shown "
-                           "to be the one the journal's act was sealed against: request "));
+    if (c.dir == Path("acess")) {
+      // A directory that does not exist is refused before it is made.
+      EXPECT_THAT(r.err, StartsWith("tevuctl grant request: --access " + c.dir +
+                                    " does not exist, and the journal holds request \""));
+      EXPECT_THAT(r.err, HasSubstr(" of this tenant sealed against an access register that "
+                                   "does; nothing was created or sealed\n"));
+      EXPECT_FALSE(std::filesystem::exists(c.dir));
+    } else {
+      EXPECT_THAT(r.err,
+                  StartsWith("tevuctl grant " + c.verb + ": --access " + c.dir +
+                             " is not the access register this tenant's requests were sealed "
+                             "against; nothing was sealed: access: the register cannot be shown "
+                             "to be the one the journal's act was sealed against: request "));
+    }
     EXPECT_EQ(Files(), before);
     EXPECT_FALSE(std::filesystem::exists(c.dir + "/access.jsonl"));
     EXPECT_FALSE(std::filesystem::exists(c.dir + "/access.head.json"));

@@ -8,6 +8,7 @@
 #include "internal/capability/registry_file.h"
 #include "internal/directory/directory.h"
 #include "internal/ids/ids.h"
+#include "internal/journal/journal.h"
 #include "internal/tevuctl/args.h"
 #include "internal/tevuctl/grant/grant.h"
 #include "internal/tevuctl/output.h"
@@ -215,6 +216,41 @@ Result<void> GrantApplyTeam(std::string_view identity_path, std::string_view ten
   return base::Ok();
 }
 
+// A register directory that does not exist yet is made by the first
+// request; one mistyped would hold none of the tenant's requests, and the
+// next reconciliation would then be refused against it. When the journal
+// already holds requests of the tenant, sealed against a register, whose
+// approvals are in --approvals, that register exists elsewhere: the request
+// is refused before any directory is made. 0 to go on, else the exit code
+// after the message. Stores that cannot be read here are left to the open,
+// which reports them.
+int RefuseNewRegisterOfSealedRequests(const GrantRequestInputs& in, std::string_view tenant,
+                                      const base::Clock& clock, Io& io) {
+  if (RequireStoreDir(*in.access_dir, "store directory", io.fs) ||
+      !RequireStoreDir(*in.journal_dir, "store directory", io.fs) ||
+      !RequireStoreDir(*in.approvals_dir, "store directory", io.fs)) {
+    return 0;
+  }
+  Result<std::unique_ptr<journal::JournalStore>> j =
+      journal::NewFileStoreReadOnly(*in.journal_dir, io.fs);
+  if (!j) return 0;
+  Result<std::unique_ptr<approval::FileStore>> ap =
+      approval::OpenFileStoreReadOnly(*in.approvals_dir, approval::Decider{}, &clock, io.fs);
+  if (!ap) {
+    (void)(*j)->Close();
+    return 0;
+  }
+  access::RegisterApprovals view(**ap);
+  Result<std::string> sealed = access::RequestSealedAgainstARegister(**j, view, tenant);
+  (void)(*ap)->Close();
+  (void)(*j)->Close();
+  if (!sealed || sealed->empty()) return 0;
+  return Fail(io, 2, kPrefix, " --access ", ShownPath(*in.access_dir),
+              " does not exist, and the journal holds request ", ShownValue(*sealed),
+              " of this tenant sealed against an access register that does; nothing was "
+              "created or sealed");
+}
+
 }  // namespace
 
 int CmdGrantRequest(std::span<const std::string> args, Io& io) {
@@ -287,6 +323,9 @@ int CmdGrantRequest(std::span<const std::string> args, Io& io) {
              "no action authorises nothing and no person can review it"));
   }
 
+  if (int code = RefuseNewRegisterOfSealedRequests(in, r.tenant_id, clock, io); code != 0) {
+    return finish(code);
+  }
   Result<std::unique_ptr<approval::FileStore>> ap =
       OpenGrantApprovals(*in.approvals_dir, nullptr, clock, io);
   if (!ap) {
