@@ -421,6 +421,72 @@ TEST_F(GrantFlowTest, AnotherRegisterDirectoryIsRefusedAndSealsNothing) {
   EXPECT_EQ(StateOf(pending), "pending");
 }
 
+// A register put back to a copy from before its last creations is the
+// register the creations were sealed against, but not at the point they were
+// sealed: it cannot show that their lines never reached it.
+TEST_F(GrantFlowTest, RegisterRestoredToBeforeASealedCreationIsRefused) {
+  std::string first = Raise({"--ttl", "1h"});
+  std::filesystem::copy(Path("access"), Path("backup"));
+  std::string second = Raise({"--ttl", "1h"});
+  std::string third = Raise({"--ttl", "1h"});
+  std::filesystem::remove_all(Path("access"));
+  std::filesystem::copy(Path("backup"), Path("access"));
+  std::map<std::string, std::string> before = Files();
+  Ran r = Act("deny", first, "alice", {"--reason", "no"});
+  EXPECT_EQ(r.code, 2) << r.err;
+  EXPECT_THAT(r.err, StartsWith("tevuctl grant deny: --access " + Path("access") +
+                                " is not the access register this tenant's requests were sealed "
+                                "against; nothing was sealed: "));
+  EXPECT_THAT(r.err, HasSubstr("request " + third + " was sealed as created against register "));
+  EXPECT_THAT(r.err, HasSubstr(" holding 2 line(s), and this register is that register with 1 "
+                               "line(s); nothing is reconciled against it\n"));
+  EXPECT_EQ(Files(), before);
+  EXPECT_EQ(Events(second), (std::vector<std::string>{"created"}));
+  EXPECT_EQ(Events(third), (std::vector<std::string>{"created"}));
+}
+
+// Evidence sealed before registers took ids names no register: none can be
+// shown to be its own, so it is left as sealed rather than retracted.
+TEST_F(GrantFlowTest, CreationSealedWithoutARegisterIsLeftAsSealed) {
+  std::string id = Raise({"--ttl", "1h"});
+  {
+    auto ap = approval::NewFileStore(Path("approvals"), nullptr, fsutil::RealFileSystem());
+    ASSERT_TRUE(ap) << ap.error().Message();
+    types::Approval a;
+    a.tenant_id = "t1";
+    a.work_id = "w1";
+    a.intent_id = access::IntentIDFor("acc_legacy");
+    a.requester = "a1";
+    a.payload_hash = "digest";
+    ASSERT_TRUE((*ap)->Request(a, base::Duration::kHour));
+    ASSERT_TRUE((*ap)->Close());
+    auto j = journal::NewFileStore(Path("journal"), fsutil::RealFileSystem());
+    ASSERT_TRUE(j) << j.error().Message();
+    journal::AuditRecord rec;
+    rec.intent.intent_id = "t1/acc_legacy/created";
+    rec.intent.tenant_id = "t1";
+    rec.intent.actor_id = "a1";
+    rec.intent.work_id = "w1";
+    rec.intent.kind = "governance";
+    rec.intent.capability = "crm";
+    rec.intent.action = "read";
+    rec.intent.data_class = "public";
+    rec.intent.requested_at = Real();
+    rec.decision.matched_rule_id = "ADR-010/access-request";
+    rec.decision.reason = "access request created for capability \"crm\"; no authority was issued";
+    rec.decision.decided_at = Real();
+    rec.policy_bundle_id = "pb";
+    rec.sealed_at = Real();
+    ASSERT_TRUE((*j)->Record(rec));
+    ASSERT_TRUE((*j)->Close());
+  }
+  Ran r = Act("deny", id, "alice", {"--reason", "no"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.err, ::testing::Not(HasSubstr("retracted")));
+  EXPECT_EQ(Events("acc_legacy"), (std::vector<std::string>{"created"}));
+  EXPECT_EQ(Events(id), (std::vector<std::string>{"created", "denied"}));
+}
+
 TEST_F(GrantFlowTest, EachActAddsExactlyOneGovernanceRecord) {
   std::string id = Raise({"--duration", "break_glass", "--ttl", "10m"});
   EXPECT_EQ(Events(id), (std::vector<std::string>{"created"}));
