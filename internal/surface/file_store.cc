@@ -388,7 +388,7 @@ class FileStore final : public Registry {
         // aside as a cut one is. Any other line that does not decode is
         // damage.
         const int64_t end = base_offset + line.offset + static_cast<int64_t>(line.text.size()) + 1;
-        if (!rec && line.terminated && line.text.starts_with('\0') && end == info->size) {
+        if (!rec && fsutil::LostFirstSector(line) && end == info->size) {
           if (!writing) return Ok();
           return MoveTornTail(base_offset + line.offset, std::string(line.text) + "\n");
         }
