@@ -353,6 +353,39 @@ TEST_F(FreezeCmdTest, AnotherFreezeDirectoryIsRefusedAndSealsNothing) {
   EXPECT_EQ(JsonText(Status(true).out, "state"), "engaged");
 }
 
+// An act sealed before freeze stores took ids names no store: none can be
+// shown to be its own, so no store completes or retracts it.
+TEST_F(FreezeCmdTest, ActSealedWithoutAStoreIsLeftAsSealed) {
+  {
+    auto j = journal::NewFileStore(dir_.Join("journal"), fsutil::RealFileSystem());
+    ASSERT_TRUE(j) << j.error().Message();
+    const base::Time at = *base::Parse(base::kRFC3339, "2026-01-01T09:00:00Z");
+    journal::AuditRecord rec;
+    rec.intent.intent_id = "t1/freeze/engage/2026-01-01T09:00:00Z/0001-01-01T00:00:00Z";
+    rec.intent.tenant_id = "t1";
+    rec.intent.actor_id = "alice";
+    rec.intent.kind = "governance";
+    rec.intent.capability = "tevu.freeze";
+    rec.intent.action = "engage";
+    rec.intent.requested_at = at;
+    rec.decision.allowed = true;
+    rec.decision.matched_rule_id = "ADR-014/freeze";
+    rec.decision.reason = "operator alice engaged the freeze for tenant t1 because old";
+    rec.decision.decided_at = at;
+    rec.policy_bundle_id = "pb";
+    rec.sealed_at = at;
+    ASSERT_TRUE((*j)->Record(rec));
+    ASSERT_TRUE((*j)->Close());
+  }
+  Ran r = RunArgs(Act("engage", "bob", "new", {"--now", "2026-01-01T10:00:00Z"}));
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(JsonText(Status(true).out, "engage_reason"), "new");
+  std::vector<journal::AuditRecord> recs = Records();
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_EQ(recs[1].intent.action, "engage");
+  EXPECT_EQ(recs[1].intent.actor_id, "bob");
+}
+
 TEST_F(FreezeCmdTest, HeldJournalIsAnOpenFailure) {
   auto j = journal::NewFileStore(dir_.Join("journal"), fsutil::RealFileSystem());
   ASSERT_TRUE(j);
