@@ -63,17 +63,19 @@ class Store;
 namespace tevu::access {
 
 // Sentinels, each a fixed text.
-const base::Error& ErrNotFound();         // "access: access request not found"
-const base::Error& ErrDuplicate();        // "access: duplicate access request id"
-const base::Error& ErrInvalid();          // "access: invalid access request"
-const base::Error& ErrIntegrity();        // "access: stored file failed integrity verification"
-const base::Error& ErrNotPending();       // "access: access request is not pending"
-const base::Error& ErrNotDecided();       // "access: access request has no entitlement to revoke"
-const base::Error& ErrUnrecorded();       // "access: the transition could not be recorded in the
-                                          // journal"
-const base::Error& ErrNotReviewable();    // "access: the access request has no review to record"
-const base::Error& ErrAlreadyReviewed();  // "access: the post-hoc review obligation is already
-                                          // closed"
+const base::Error& ErrNotFound();          // "access: access request not found"
+const base::Error& ErrDuplicate();         // "access: duplicate access request id"
+const base::Error& ErrInvalid();           // "access: invalid access request"
+const base::Error& ErrIntegrity();         // "access: stored file failed integrity verification"
+const base::Error& ErrNotPending();        // "access: access request is not pending"
+const base::Error& ErrNotDecided();        // "access: access request has no entitlement to revoke"
+const base::Error& ErrUnrecorded();        // "access: the transition could not be recorded in the
+                                           // journal"
+const base::Error& ErrNotReviewable();     // "access: the access request has no review to record"
+const base::Error& ErrAlreadyReviewed();   // "access: the post-hoc review obligation is already
+                                           // closed"
+const base::Error& ErrUnprovenRegister();  // "access: the register cannot be shown to be the
+                                           // one the journal's act was sealed against"
 
 // Review window, in days, of a standing request that names none.
 inline constexpr int kDefaultStandingDays = 90;
@@ -274,6 +276,15 @@ class RegisterApprovals final : public Approvals, public IntentLister {
   const approval::Store& store_;
 };
 
+// The id of a request of `tenant_id` whose "created" evidence in `journal`
+// names an access register and whose approval `approvals` lists: the proof
+// that the tenant's requests are kept in a register that exists, so that a
+// register directory that does not exist yet cannot be theirs. Empty when
+// there is none. Errors: "access: read the journal of tenant T: cause".
+[[nodiscard]] base::Result<std::string> RequestSealedAgainstARegister(journal::Store& journal,
+                                                                      const IntentLister& approvals,
+                                                                      std::string_view tenant_id);
+
 // Work items as the work store answers them.
 class StoreWorkReader final : public WorkReader {
  public:
@@ -420,10 +431,19 @@ class AccessStore final : public Store {
   // request was never created (event "aborted", allowed false), and a later
   // call finds it and seals nothing again. Only evidence whose request the
   // wired approval reader lists an approval for is this register's; without
-  // an approval reader that lists approvals nothing is done. Answers the
-  // request ids retracted by this call. Refusals: the sink's readiness (a
-  // read-only store), the journal's snapshot, ErrUnrecorded (the journal
-  // refused the retraction; the ones before it stay sealed).
+  // an approval reader that lists approvals nothing is done. The evidence
+  // names the register it was sealed against (its store id and the lines it
+  // held then, in the intent's correlation id): a retraction is sealed only
+  // when this register is that one and holds at least those lines, so the
+  // line would be here had it been written. Evidence sealed before registers
+  // took ids names none and is left as it is: no register can be shown to
+  // be its own. Answers the request ids retracted by this call. Refusals:
+  // the sink's readiness (a read-only store), the journal's snapshot,
+  // ErrUnprovenRegister (evidence whose request has its approval here names
+  // another register, or this one at more lines than it holds: this is not
+  // the register it was sealed against, and nothing is sealed),
+  // ErrUnrecorded (the journal refused the retraction; the ones before it
+  // stay sealed).
   [[nodiscard]] base::Result<std::vector<std::string>> RetractUnstoredCreations(
       std::string_view tenant_id);
 

@@ -123,7 +123,25 @@ class Sink {
   [[nodiscard]] virtual base::Result<void> Close() = 0;
   // The last head replacement that failed after its line was durable.
   [[nodiscard]] virtual base::Result<void> HeadCommitted() const { return base::Ok(); }
+  // The register's id, taken now when it has none, and the lines it holds;
+  // empty and 0 for a register kept in memory.
+  [[nodiscard]] virtual base::Result<std::string> StoreID() { return std::string(); }
+  [[nodiscard]] virtual std::string KnownStoreID() const { return ""; }
+  [[nodiscard]] virtual uint64_t Count() const { return 0; }
 };
+
+// What a transition's evidence names of the register it was sealed against,
+// as the intent's correlation id: "access-register:ID:COUNT", the register's
+// store id and the lines it held. Empty for a register without an id.
+std::string RegisterRef(std::string_view store_id, uint64_t count);
+
+// The store id and count a correlation id names, or nothing when it is not
+// a register reference (evidence sealed before registers took ids).
+struct ParsedRegisterRef {
+  std::string store_id;
+  uint64_t count = 0;
+};
+std::optional<ParsedRegisterRef> ParseRegisterRef(std::string_view ref);
 
 // The work tie of a work-bound request.
 struct WorkBound {
@@ -145,6 +163,7 @@ struct Evidence {
   base::Time at;
   std::string note;
   bool allowed = false;
+  std::string register_ref;  // RegisterRef of the register, for a creation
 };
 
 }  // namespace tevu::access::internal

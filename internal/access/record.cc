@@ -62,6 +62,11 @@ const base::Error& ErrAlreadyReviewed() {
   static const base::Error e = Sentinel("access: the post-hoc review obligation is already closed");
   return e;
 }
+const base::Error& ErrUnprovenRegister() {
+  static const base::Error e = Sentinel(
+      "access: the register cannot be shown to be the one the journal's act was sealed against");
+  return e;
+}
 
 // ---- stored forms ----------------------------------------------------------
 

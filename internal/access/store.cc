@@ -75,6 +75,9 @@ class FileSink final : public internal::Sink {
   Result<void> HeadCommitted() const override { return writer_.HeadCommitted(); }
   Result<void> Ready() const override { return writer_.Ready(); }
   Result<void> Close() override { return writer_.Close(); }
+  Result<std::string> StoreID() override { return writer_.StoreID(); }
+  std::string KnownStoreID() const override { return writer_.KnownStoreID(); }
+  uint64_t Count() const override { return writer_.Count(); }
 
  private:
   std::string dir_;
@@ -102,11 +105,13 @@ Result<std::vector<Record>> DecodeLines(const std::vector<std::string>& lines,
 // With `torn_after` set, a final line without its newline that comes after
 // at least that many kept lines was never acknowledged: it is moved aside,
 // or with `keep_torn` only left out. With `whole_after` set, so is a final
-// line with its newline after that many that does not decode.
+// line with its newline after that many that does not decode, and with
+// `first_only` too only when it is the register's only line.
 Result<std::vector<std::string>> ReadLines(fsutil::FileSystem& fs, const std::string& path,
                                            std::optional<uint64_t> torn_after,
                                            bool keep_torn = false,
-                                           std::optional<uint64_t> whole_after = std::nullopt) {
+                                           std::optional<uint64_t> whole_after = std::nullopt,
+                                           bool first_only = false) {
   // Appends refuse a link at the register's name, and so does every read.
   fsutil::StoredLineRules rules{"access", &ErrIntegrity()};
   if (torn_after) {
@@ -124,7 +129,7 @@ Result<std::vector<std::string>> ReadLines(fsutil::FileSystem& fs, const std::st
   // whole last line that does not decode, beyond the head, was never
   // acknowledged either.
   if (tail->whole && whole_after && lines.size() > *whole_after &&
-      !DecodeLines({lines.back()}, "")) {
+      (!first_only || lines.size() == 1) && !DecodeLines({lines.back()}, "")) {
     if (!keep_torn) {
       const std::string bytes = lines.back() + std::string(tail->ending);
       if (auto r = fsutil::MoveTornTail(path, tail->offset, bytes, fs); !r) return r.error();
@@ -190,7 +195,58 @@ std::string EvidenceIntentID(const std::string& event, const Request& r) {
   return id;
 }
 
+constexpr std::string_view kRegisterRefPrefix = "access-register:";
+
 }  // namespace
+
+namespace internal {
+
+std::string RegisterRef(std::string_view store_id, uint64_t count) {
+  if (store_id.empty()) return "";
+  return std::string(kRegisterRefPrefix) + std::string(store_id) + ":" + std::to_string(count);
+}
+
+std::optional<ParsedRegisterRef> ParseRegisterRef(std::string_view ref) {
+  if (!ref.starts_with(kRegisterRefPrefix)) return std::nullopt;
+  ref.remove_prefix(kRegisterRefPrefix.size());
+  const size_t colon = ref.rfind(':');
+  if (colon == std::string_view::npos || colon == 0 || colon + 1 == ref.size()) {
+    return std::nullopt;
+  }
+  ParsedRegisterRef out{std::string(ref.substr(0, colon)), 0};
+  for (char c : ref.substr(colon + 1)) {
+    if (c < '0' || c > '9' || out.count > (UINT64_MAX - 9) / 10) return std::nullopt;
+    out.count = out.count * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return out;
+}
+
+}  // namespace internal
+
+Result<std::string> RequestSealedAgainstARegister(journal::Store& journal,
+                                                  const IntentLister& approvals,
+                                                  std::string_view tenant_id) {
+  const std::string tenant(base::text::TrimSpace(tenant_id));
+  if (tenant.empty()) return std::string();
+  Result<journal::TenantView> view = journal.Snapshot(tenant, 0);
+  if (!view) return Errorf("access: read the journal of tenant %s: %w", tenant, view.error());
+  const std::string prefix = tenant + "/";
+  constexpr std::string_view kCreated = "/created";
+  for (const journal::AuditRecord& sealed : view->records) {
+    std::string_view id = sealed.intent.intent_id;
+    if (sealed.decision.matched_rule_id != kMatchedRule || !id.starts_with(prefix) ||
+        !id.ends_with(kCreated) || id.size() <= prefix.size() + kCreated.size() ||
+        !internal::ParseRegisterRef(sealed.intent.correlation_id)) {
+      continue;
+    }
+    const std::string request_id(
+        id.substr(prefix.size(), id.size() - prefix.size() - kCreated.size()));
+    Result<std::vector<types::Approval>> raised =
+        approvals.ForIntent(tenant, IntentIDFor(request_id));
+    if (raised && !raised->empty()) return request_id;
+  }
+  return std::string();
+}
 
 Result<types::Approval> RegisterApprovals::Get(std::string_view tenant_id,
                                                std::string_view approval_id) const {
@@ -260,6 +316,7 @@ Result<void> StoreImpl::RecordEvidence(const internal::Evidence& ev, const Reque
   rec.decision.matched_rule_id = std::string(kMatchedRule);
   rec.decision.reason = ev.note;
   rec.decision.decided_at = at;
+  rec.intent.correlation_id = ev.register_ref;
   rec.policy_bundle_id = bundle_id;
   rec.sealed_at = at;
   Result<void> sealed = journal->Record(rec);
@@ -375,12 +432,19 @@ Result<Request> AccessStore::Create(Request r) {
   }
   if (Result<void> ok = impl_->CheckShapeBounds(r); !ok) return ok.error();
   if (Result<void> ok = impl_->CheckApproval(r); !ok) return ok.error();
+  // The creation's evidence names this register as it stands before the
+  // line, so that only this register, holding at least these lines, can
+  // later be shown to be the one its line should be in.
+  Result<std::string> store_id = impl_->sink->StoreID();
+  if (!store_id) {
+    return Errorf("access: persist request %s: %w", r.request_id, store_id.error());
+  }
   internal::Evidence ev{
       "created", r.created_at,
       base::text::Sprintf(
           "access request created for capability %q; pending approval %s; no authority was issued",
           r.capability, r.approval_id),
-      false};
+      false, internal::RegisterRef(*store_id, impl_->sink->Count())};
   if (Result<void> ok = impl_->RecordEvidence(ev, r); !ok) return ok.error();
   if (Result<void> ok = impl_->Persist(r); !ok) return ok.error();
   impl_->Apply(r);
@@ -398,6 +462,11 @@ Result<std::vector<std::string>> AccessStore::RetractUnstoredCreations(std::stri
   if (!view) return Errorf("access: read the journal of tenant %s: %w", tenant, view.error());
   const std::string prefix = tenant + "/";
   constexpr std::string_view kCreated = "/created";
+  const std::string here = impl_->sink->KnownStoreID();
+  const uint64_t count = impl_->sink->Count();
+  // Every retraction is judged before the first is sealed, so a register
+  // that is not the one is refused with nothing sealed.
+  std::vector<std::pair<const journal::AuditRecord*, std::string>> due;  // and its approval
   for (const journal::AuditRecord& sealed : view->records) {
     std::string_view id = sealed.intent.intent_id;
     if (sealed.decision.matched_rule_id != kMatchedRule || !id.starts_with(prefix) ||
@@ -414,6 +483,30 @@ Result<std::vector<std::string>> AccessStore::RetractUnstoredCreations(std::stri
     if (!raised || raised->empty()) continue;
     const std::string abort_id = prefix + request_id + "/aborted";
     if (impl_->journal->ByIntent(abort_id).second) continue;
+    std::optional<internal::ParsedRegisterRef> against =
+        internal::ParseRegisterRef(sealed.intent.correlation_id);
+    // Sealed before registers took ids: no register can be shown to be the
+    // one it was sealed against, so it is left as the journal holds it (a
+    // rerun of the same request completes it).
+    if (!against) continue;
+    if (against->store_id != here || count < against->count) {
+      const std::string is = here.empty() ? std::string("has no id yet")
+                             : against->store_id != here
+                                 ? "is register " + here
+                                 : base::text::Sprintf("is that register with %d line(s)", count);
+      return Errorf(
+          "%w: request %s was sealed as created against register %s holding %d line(s), and this "
+          "register %s; nothing is reconciled against it",
+          ErrUnprovenRegister(), request_id, against->store_id, against->count, is);
+    }
+    due.emplace_back(&sealed, raised->back().approval_id);
+  }
+  for (const auto& [sealed_ptr, approval_id] : due) {
+    const journal::AuditRecord& sealed = *sealed_ptr;
+    std::string_view id = sealed.intent.intent_id;
+    const std::string request_id(
+        id.substr(prefix.size(), id.size() - prefix.size() - kCreated.size()));
+    const std::string abort_id = prefix + request_id + "/aborted";
     const base::Time at = impl_->Now();
     journal::AuditRecord rec;
     rec.intent.intent_id = abort_id;
@@ -433,7 +526,7 @@ Result<std::vector<std::string>> AccessStore::RetractUnstoredCreations(std::stri
         "access request %s was sealed as created but its line never reached the access register, "
         "so the request was never created and this record retracts it; approval %s governs no "
         "request",
-        request_id, raised->back().approval_id);
+        request_id, approval_id);
     rec.decision.decided_at = at;
     rec.policy_bundle_id = impl_->bundle_id;
     rec.sealed_at = at;
@@ -504,11 +597,17 @@ Result<std::unique_ptr<AccessStore>> NewFileStore(const Options& options) {
   std::optional<uint64_t> torn_after;
   if (stored_head) torn_after = *stored_head ? (*stored_head)->record_count : 0;
   // A whole line that does not decode is told from damage only beyond a
-  // head: with none, it is refused as damage.
+  // head. With none, a first line can only be one whose append never
+  // finished (an append is reported once its line is durable, and a durable
+  // line keeps its first sector); any later one is refused as damage.
   std::optional<uint64_t> whole_after;
-  if (stored_head && *stored_head) whole_after = (*stored_head)->record_count;
+  bool first_only = false;
+  if (stored_head) {
+    whole_after = *stored_head ? (*stored_head)->record_count : 0;
+    first_only = !*stored_head;
+  }
   Result<std::vector<std::string>> lines =
-      ReadLines(fs, lines_path, torn_after, read_only, whole_after);
+      ReadLines(fs, lines_path, torn_after, read_only, whole_after, first_only);
   if (!lines) return lines.error();
   Result<std::vector<Record>> records = DecodeLines(*lines, lines_path + " ");
   if (!records) return records.error();

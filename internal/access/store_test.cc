@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -12,6 +15,7 @@
 #include "internal/access/access.h"
 #include "internal/access/fixture_test.h"
 #include "internal/access/internal.h"
+#include "internal/base/crypto/crypto.h"
 #include "internal/base/fs/fs.h"
 #include "internal/base/json/codec.h"
 #include "internal/fsutil/testing/fault_file_system.h"
@@ -61,7 +65,19 @@ class AccessStoreTest : public testing::StoreTest {
   }
 };
 
+// Draws every random byte as 0xab, so a store's id is known to the test.
+class FixedRandom final : public base::crypto::RandomSource {
+ public:
+  base::Result<void> Fill(std::span<uint8_t> out) override {
+    std::fill(out.begin(), out.end(), uint8_t{0xab});
+    return base::Ok();
+  }
+};
+constexpr std::string_view kFixedStoreID = "abababababababababababababababab";
+
 TEST_F(AccessStoreTest, EmptyDirectoryOpensEmptyAndTheFirstCreateWritesLineAndHead) {
+  FixedRandom random;
+  base::crypto::ScopedRandomSource fixed(random);
   auto st = MustOpen();
   EXPECT_FALSE(base::fs::Stat(Path(internal::kHeadFile)));
   size_t lines_at_evidence = 99;
@@ -77,8 +93,9 @@ TEST_F(AccessStoreTest, EmptyDirectoryOpensEmptyAndTheFirstCreateWritesLineAndHe
   EXPECT_TRUE(lines[0].starts_with(R"({"Sequence":1,"Request":{"request_id":"r1",)")) << lines[0];
   auto rec = base::json::Decode<internal::Record>(lines[0]);
   ASSERT_TRUE(rec);
-  EXPECT_EQ(Read(internal::kHeadFile),
-            R"({"version":1,"record_count":1,"record_hash":")" + rec->hash + "\"}\n");
+  EXPECT_EQ(Read(internal::kHeadFile), R"({"version":1,"store_id":")" + std::string(kFixedStoreID) +
+                                           R"(","record_count":1,"record_hash":")" + rec->hash +
+                                           "\"}\n");
 
   auto [ev, found] = journal_.ByIntent("t1/r1/created");
   ASSERT_TRUE(found);
@@ -338,6 +355,8 @@ TEST_F(AccessStoreTest, FailedAppendLatchesAndTheRetryAfterReopenCompletes) {
 }
 
 TEST_F(AccessStoreTest, HeadReplaceFailureStillSucceedsAndTheNextOpenRepairsIt) {
+  FixedRandom random;
+  base::crypto::ScopedRandomSource fixed(random);
   fsutil::testing::FaultFileSystem fs;
   Options o = Opts();
   o.fs = &fs;
@@ -371,8 +390,9 @@ TEST_F(AccessStoreTest, HeadReplaceFailureStillSucceedsAndTheNextOpenRepairsIt) 
   st = MustOpen();
   auto rec = base::json::Decode<internal::Record>(Lines()[1]);
   ASSERT_TRUE(rec);
-  EXPECT_EQ(Read(internal::kHeadFile),
-            R"({"version":1,"record_count":2,"record_hash":")" + rec->hash + "\"}\n");
+  EXPECT_EQ(Read(internal::kHeadFile), R"({"version":1,"store_id":")" + std::string(kFixedStoreID) +
+                                           R"(","record_count":2,"record_hash":")" + rec->hash +
+                                           "\"}\n");
 }
 
 TEST_F(AccessStoreTest, SecondWriterIsRefusedAndTheFirstKeepsWorking) {
@@ -852,6 +872,97 @@ TEST_F(AccessStoreTest, UndecodableLastLineBeyondTheHeadIsSetAside) {
         << st.error().Message();
     EXPECT_EQ(Read(internal::kLinesFile), c.lines);
   }
+}
+
+// The first write of a register, stopped at each of its steps or cut by a
+// power loss: the head of zero lines goes first, so a first line that did
+// not become durable is beyond a head and set aside; a register written
+// before that head existed, whose only line lost its first sector, opens
+// the same way. Every state opens, serves what was acknowledged, and goes on.
+TEST_F(AccessStoreTest, FirstWriteStoppedAtEveryStepOpensConsistently) {
+  FixedRandom random;
+  base::crypto::ScopedRandomSource fixed(random);
+  const std::string zero_head = R"({"version":1,"store_id":")" + std::string(kFixedStoreID) +
+                                R"(","record_count":0})"
+                                "\n";
+  {
+    // The first line's append fails: the zero head is already there.
+    fsutil::testing::FaultFileSystem fs;
+    fs.Fail(fsutil::testing::Op::kWrite, Path(internal::kLinesFile), EIO);
+    Options o = Opts();
+    o.fs = &fs;
+    auto st = NewFileStore(o);
+    ASSERT_TRUE(st) << st.error().Message();
+    EXPECT_FALSE(Raise(**st, Long("r0")));
+    EXPECT_EQ(Read(internal::kHeadFile), zero_head);
+    ASSERT_TRUE((*st)->Close());
+    std::filesystem::remove(Path(internal::kHeadFile));
+    std::filesystem::remove(Path(internal::kLinesFile));
+  }
+  {
+    auto st = MustOpen();
+    ASSERT_TRUE(Raise(*st, Long("r1")));
+    ASSERT_TRUE(st->Close());
+  }
+  const std::string line = Read(internal::kLinesFile);
+  const std::string head = Read(internal::kHeadFile);
+  ASSERT_GT(line.size(), 4096u + 100);
+  std::string zeroed = line;
+  zeroed.replace(0, 4096, std::string(4096, '\0'));
+  struct Step {
+    std::string name;
+    std::string lines;
+    std::optional<std::string> head;  // no head file when empty
+    bool holds_r1;
+  };
+  std::vector<Step> steps = {
+      {"directory and lock only", "", std::nullopt, false},
+      {"zero head only", "", zero_head, false},
+      {"zero head, first sector of the line lost", zeroed, zero_head, false},
+      {"no head, first sector of the only line lost", zeroed, std::nullopt, false},
+      {"line whole, head not replaced", line, zero_head, true},
+      {"line whole, no head", line, std::nullopt, true},
+      {"head replaced", line, head, true},
+  };
+  for (size_t cut : {size_t{1}, size_t{4095}, size_t{4097}, line.size() - 1}) {
+    steps.push_back({"torn at " + std::to_string(cut), line.substr(0, cut), zero_head, false});
+  }
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    Write(internal::kLinesFile, s.lines);
+    std::filesystem::remove(Path(internal::kHeadFile));
+    if (s.head) Write(internal::kHeadFile, *s.head);
+    {
+      Options ro = Opts();
+      ro.read_only = true;
+      auto reader = NewFileStore(ro);
+      ASSERT_TRUE(reader) << reader.error().Message();
+      EXPECT_EQ(static_cast<bool>((*reader)->Get("t1", "r1")), s.holds_r1);
+      ASSERT_TRUE((*reader)->Close());
+      EXPECT_EQ(Read(internal::kLinesFile), s.lines);
+    }
+    auto st = MustOpen();
+    ASSERT_NE(st, nullptr);
+    EXPECT_EQ(static_cast<bool>(st->Get("t1", "r1")), s.holds_r1);
+    EXPECT_EQ(Read(internal::kLinesFile), s.holds_r1 ? line : "");
+    auto next = Raise(*st, JIT("r3"));
+    ASSERT_TRUE(next) << next.error().Message();
+    st = Reopen(st);
+    EXPECT_TRUE(st->Get("t1", "r3"));
+    ASSERT_TRUE(st->Close());
+    const std::vector<base::fs::DirEntry> listed = *base::fs::ReadDir(dir_.path());
+    for (const auto& e : listed) {
+      if (e.name.starts_with("access.jsonl.torn-")) std::filesystem::remove(Path(e.name));
+    }
+  }
+  // Without a head, only a first line can be told from damage: a later one
+  // that lost its first sector is refused.
+  Write(internal::kLinesFile, line + zeroed);
+  std::filesystem::remove(Path(internal::kHeadFile));
+  auto refused = NewFileStore(Opts());
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(base::Is(refused.error(), ErrIntegrity())) << refused.error().Message();
+  EXPECT_EQ(Read(internal::kLinesFile), line + zeroed);
 }
 
 TEST_F(AccessStoreTest, ReadOnlyOpenWritesNothingAndRefusesEveryWrite) {

@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <optional>
 #include <string>
@@ -17,8 +19,9 @@
 #include "internal/approval/approval.h"
 #include "internal/approval/fixture_test.h"
 #include "internal/approval/internal.h"
-#include "internal/base/testing/progress_pipe.h"
+#include "internal/base/crypto/crypto.h"
 #include "internal/base/json/codec.h"
+#include "internal/base/testing/progress_pipe.h"
 #include "internal/base/text/format.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/fsutil/testing/fault_file_system.h"
@@ -85,9 +88,21 @@ Approval Decided(Approval a, ApprovalState state, std::string approver = "p1") {
   return a;
 }
 
+// Draws every random byte as 0xab, so a store's id is known to the test.
+class FixedRandom final : public base::crypto::RandomSource {
+ public:
+  base::Result<void> Fill(std::span<uint8_t> out) override {
+    std::fill(out.begin(), out.end(), uint8_t{0xab});
+    return base::Ok();
+  }
+};
+constexpr std::string_view kFixedStoreID = "abababababababababababababababab";
+
 class FileStoreTest : public testing::StoreTest {};
 
 TEST_F(FileStoreTest, NewDirectoryHoldsOnlyTheLockUntilTheFirstRaise) {
+  FixedRandom random;
+  base::crypto::ScopedRandomSource fixed(random);
   auto st = MustOpen();
   EXPECT_TRUE(base::fs::Stat(Path("store.lock")));
   EXPECT_FALSE(base::fs::Stat(Path("approvals.jsonl")));
@@ -98,7 +113,8 @@ TEST_F(FileStoreTest, NewDirectoryHoldsOnlyTheLockUntilTheFirstRaise) {
   EXPECT_EQ(Read("approvals.jsonl"), std::string(kGoldenLine) + "\n");
   EXPECT_EQ(
       Read("approvals.head.json"),
-      base::text::Sprintf(R"({"version":1,"record_count":1,"record_hash":"%s"})", kGoldenHash) +
+      base::text::Sprintf(R"({"version":1,"store_id":"%s","record_count":1,"record_hash":"%s"})",
+                          kFixedStoreID, kGoldenHash) +
           "\n");
   auto info = base::fs::Stat(Path("approvals.jsonl"));
   ASSERT_TRUE(info);
@@ -567,6 +583,70 @@ TEST_F(FileStoreTest, AnUncommittedUndecodableLastLineIsSetAside) {
     }
     EXPECT_EQ(Read("approvals.jsonl"), c.content);
   }
+}
+
+// The first raise of a register, stopped at each of its steps or cut by a
+// power loss: its head of zero lines goes first, so a first line that did
+// not become durable is beyond a head and set aside; a register written
+// before that head existed, whose only line lost its first sector, opens
+// the same way.
+TEST_F(FileStoreTest, FirstRaiseStoppedAtEveryStepOpensConsistently) {
+  Approval big = Raised("apr_1");
+  big.payload_hash = std::string(20000, 'p');  // longer than a page
+  const std::string line = Lines({big});
+  const std::string head =
+      base::text::Sprintf(R"({"version":1,"record_count":1,"record_hash":"%s"})",
+                          HashesOf(line)[0]) +
+      "\n";
+  const std::string zero_head =
+      base::text::Sprintf(R"({"version":1,"store_id":"%s","record_count":0})", kFixedStoreID) +
+      "\n";
+  std::string zeroed = line;
+  zeroed.replace(0, 4096, std::string(4096, '\0'));
+  struct Case {
+    std::string name;
+    std::string lines;
+    std::optional<std::string> head;
+    bool raised;
+  };
+  std::vector<Case> cases = {
+      {"zero head only", "", zero_head, false},
+      {"zero head, first sector of the line lost", zeroed, zero_head, false},
+      {"no head, first sector of the only line lost", zeroed, std::nullopt, false},
+      {"line whole, head not replaced", line, zero_head, true},
+      {"head replaced", line, head, true},
+  };
+  for (size_t cut : {size_t{1}, size_t{4097}, line.size() - 1}) {
+    cases.push_back({"torn at " + std::to_string(cut), line.substr(0, cut), zero_head, false});
+  }
+  const Decider decider{&actors_, nullptr};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Write("approvals.jsonl", c.lines);
+    std::remove(Path("approvals.head.json").c_str());
+    if (c.head) Write("approvals.head.json", *c.head);
+    {
+      auto ro = OpenFileStoreReadOnly(dir_.path(), decider, &clock_, fsutil::RealFileSystem());
+      ASSERT_TRUE(ro) << ro.error().Message();
+      EXPECT_EQ(static_cast<bool>((*ro)->Get("t1", "apr_1")), c.raised);
+      ASSERT_TRUE((*ro)->Close());
+      EXPECT_EQ(Read("approvals.jsonl"), c.lines);
+    }
+    auto st = MustOpen();
+    ASSERT_TRUE(st);
+    EXPECT_EQ(static_cast<bool>(st->Get("t1", "apr_1")), c.raised);
+    ASSERT_TRUE(st->Request(Pending("apr_3"), kHour));
+    st = Reopen(st);
+    ASSERT_TRUE(st);
+    EXPECT_TRUE(st->Get("t1", "apr_3"));
+    ASSERT_TRUE(st->Close());
+  }
+  // Without a head only a first line can be told from damage.
+  Write("approvals.jsonl", Lines({Raised("apr_1")}) + zeroed);
+  std::remove(Path("approvals.head.json").c_str());
+  auto refused = Open();
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(base::Is(refused.error(), ErrIntegrity())) << refused.error().Message();
 }
 
 TEST_F(FileStoreTest, ReadOnlyOpenWritesNothingAndRefusesEveryWrite) {

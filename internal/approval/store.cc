@@ -139,11 +139,14 @@ Result<std::vector<std::string>> ReadLines(
     // A whole last line that does not decode is what a power loss leaves
     // when it keeps an append's line break and loses its first sector.
     // Beyond a head it was never reported written either, and is set aside
-    // the same way; with no head to tell a lost sector from damage, it is
-    // refused by the decode that follows.
+    // the same way. With no head, a first line can only be one whose append
+    // never finished: an append is reported only once its line is durable,
+    // and a durable line keeps its first sector. Any later line with no head
+    // to tell a lost sector from damage is refused by the decode that
+    // follows.
     if (!*stored) return stored->error();
     const size_t before = lines.size() - 1;
-    if ((*stored)->has_value() && (**stored)->record_count <= before) {
+    if ((*stored)->has_value() ? (**stored)->record_count <= before : before == 0) {
       if (set_aside) {
         const std::string bytes = lines.back() + std::string(tail->ending);
         if (Result<std::string> side = fsutil::MoveTornTail(path, tail->offset, bytes, fs); !side) {

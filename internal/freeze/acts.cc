@@ -36,6 +36,8 @@ namespace {
 constexpr std::string_view kCapability = "tevu.freeze";
 constexpr std::string_view kMatchedRule = "ADR-014/freeze";
 constexpr std::string_view kAbortWord = "abort";
+// How an act's evidence names the store it was sealed against.
+constexpr std::string_view kStoreRefPrefix = "freeze-store:";
 
 // The journal intent id of an act (or of its retraction, word "abort"): the
 // last lift time is part of it, so an engage at the time of an engage before
@@ -205,6 +207,11 @@ Result<Record> FileStore::Run(const Act& act) {
     return (*completed)->record;
   }
   if (act.revision && Revision(*current) != *act.revision) return ErrRevisionConflict();
+  // The store takes its id at its first act, before the act is sealed, so
+  // that the evidence names the store it was sealed against.
+  Result<std::string> id = PlaceStoreIDLocked();
+  if (!id) return id.error();
+  store_ref_ = std::string(kStoreRefPrefix) + *id;
 
   const base::Time at = act.at.IsZero() ? clock_.Now().UTC() : act.at.UTC();
   Result<Record> next = NextRecord(act.engage, act.tenant_id, act.op, act.reason, at, *current);
@@ -260,6 +267,21 @@ Result<std::optional<FileStore::Completed>> FileStore::SettleLocked(
                                    current->lift_reason == reason;
     if (held) return std::nullopt;
   }
+  // An act is settled only in the store it was sealed against. One sealed
+  // before stores took ids names none, and no store can be shown to be its
+  // own: it is left as the journal holds it (a rerun of the act completes
+  // it).
+  const std::string_view against = last->intent.correlation_id;
+  if (!against.starts_with(kStoreRefPrefix)) return std::nullopt;
+  Result<std::string> here = ReadStoreIDLocked();
+  if (!here) return here.error();
+  if (against.substr(kStoreRefPrefix.size()) != *here) {
+    return Errorf(
+        "%w: the last %s of tenant %s was sealed against freeze store %s, and this store %s; "
+        "nothing is reconciled against it",
+        ErrUnprovenStore(), word, *tenant, against.substr(kStoreRefPrefix.size()),
+        here->empty() ? std::string("has no id yet") : "is store " + *here);
+  }
   // The evidence holds the whole act: it is completed when it still follows
   // from the record in place, which its intent id names through the last
   // lift time.
@@ -279,6 +301,7 @@ Result<std::optional<FileStore::Completed>> FileStore::SettleLocked(
   journal::AuditRecord rec = EvidenceRecordWithID(
       AbortIntentID(*tenant, word, last->intent.intent_id), *tenant, op, kAbortWord, at, false,
       RetractionNote(word, *tenant, op, cause), bundle_id_);
+  rec.intent.correlation_id = std::string(against);
   if (Result<void> r = journal_->Record(rec); !r) {
     return Errorf("freeze: seal the abort record for the %s of tenant %s: %w", word, *tenant,
                   r.error());
@@ -305,6 +328,7 @@ Result<void> FileStore::Evidence(const Act& act, const Record& next, base::Time 
                      EvidenceNote(op, act.PastWord(), next.tenant_id,
                                   act.engage ? next.engage_reason : next.lift_reason),
                      bundle_id_);
+  rec.intent.correlation_id = store_ref_;
   Result<void> r = journal_->Record(rec);
   if (r) return r;
   if (base::Is(r.error(), journal::ErrDuplicateIntent())) {
@@ -335,6 +359,7 @@ Result<void> FileStore::Aborted(const Act& act, const Record& next, base::Time a
   journal::AuditRecord rec =
       EvidenceRecord(next, op, kAbortWord, at, false,
                      RetractionNote(act.Word(), next.tenant_id, op, cause), bundle_id_);
+  rec.intent.correlation_id = store_ref_;
   if (Result<void> r = journal_->Record(rec); !r) {
     return Errorf("freeze: seal the abort record for the %s of tenant %s: %w", act.Word(),
                   next.tenant_id, r.error());

@@ -13,6 +13,7 @@
 #include "internal/base/text/unicode.h"
 #include "internal/freeze/internal.h"
 #include "internal/fsutil/fsutil.h"
+#include "internal/fsutil/head_file.h"
 #include "internal/fsutil/regular_file.h"
 #include "internal/fsutil/tenant_file.h"
 #include "internal/hash/canonical.h"
@@ -39,6 +40,9 @@ TEVU_FREEZE_SENTINEL(ErrStateInForce,
                      "freeze: the freeze act is in force; only its durability flush failed")
 TEVU_FREEZE_SENTINEL(ErrClosed, "freeze: store is closed")
 TEVU_FREEZE_SENTINEL(ErrRevisionConflict, "freeze: the current state changed; reload before acting")
+TEVU_FREEZE_SENTINEL(ErrUnprovenStore,
+                     "freeze: the freeze store cannot be shown to be the one the journal's act was "
+                     "sealed against")
 
 #undef TEVU_FREEZE_SENTINEL
 
@@ -292,6 +296,38 @@ Result<std::optional<Record>> FileStore::ReadLocked(std::string_view tenant_id) 
                   tenant_id);
   }
   return std::optional<Record>(*std::move(rec));
+}
+
+Result<std::string> FileStore::ReadStoreIDLocked() {
+  // Once known the id is kept: it never changes while the store stands.
+  if (!store_id_.empty()) return store_id_;
+  const std::string path = base::fs::Join(dir_, kStoreIDFile);
+  Result<std::string> data = fsutil::ReadFileAtMost(path, 64, fsutil::Links::kRefuse, fs_);
+  if (!data) {
+    if (base::Is(data.error(), base::fs::ErrNotExist())) return std::string();
+    return Errorf("freeze: read store id: %w", data.error());
+  }
+  std::string_view id = *data;
+  if (id.ends_with('\n')) id.remove_suffix(1);
+  bool hex = id.size() == 32;
+  for (char c : id) hex = hex && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
+  if (!hex) return Errorf("%w: %s does not hold a store id", ErrIntegrity(), path);
+  store_id_ = std::string(id);
+  return store_id_;
+}
+
+Result<std::string> FileStore::PlaceStoreIDLocked() {
+  Result<std::string> id = ReadStoreIDLocked();
+  if (!id || !id->empty()) return id;
+  Result<std::string> fresh = fsutil::NewStoreID();
+  if (!fresh) return Errorf("freeze: make store id: %w", fresh.error());
+  if (Result<void> w =
+          fsutil::ReplaceFile(base::fs::Join(dir_, kStoreIDFile), *fresh + "\n", {}, fs_);
+      !w) {
+    return Errorf("freeze: write store id: %w", w.error());
+  }
+  store_id_ = *fresh;
+  return fresh;
 }
 
 Result<void> FileStore::WriteLocked(const Record& rec) {

@@ -62,6 +62,15 @@ const base::Error& ErrUnrecorded();        // "freeze: the freeze act was not re
 const base::Error& ErrStateInForce();      // "freeze: the freeze act is in force; only ..."
 const base::Error& ErrClosed();            // "freeze: store is closed"
 const base::Error& ErrRevisionConflict();  // "freeze: the current state changed; reload ..."
+const base::Error& ErrUnprovenStore();     // "freeze: the freeze store cannot be shown to be
+                                           // the one the journal's act was sealed against"
+
+// The file in a freeze directory that holds the id the store took at its
+// first act: 32 lower-case hex digits and a line feed. Every act's evidence
+// names it ("freeze-store:ID" as the intent's correlation id), so that a
+// sealed act is completed or retracted only in the store it was sealed
+// against.
+inline constexpr std::string_view kStoreIDFile = "freeze.id";
 
 struct StateNames {
   static constexpr types::TextEnumConstant<StateNames> kEngaged{"engaged"};
@@ -189,7 +198,10 @@ class RevisionStore {
 //      tenant %s: %w" when the replacement fails), else its retraction is
 //      sealed. An act equal to the one just completed (same engage or lift,
 //      operator and reason, at any time) answers the completed record and
-//      seals nothing;
+//      seals nothing. Only an act sealed against this store is settled: one
+//      that names another store (or is sealed against a store when this one
+//      has no id yet) is ErrUnprovenStore, with nothing sealed or written;
+//      one sealed before stores took ids names none and is left as it is;
 //   3. ErrRevisionConflict (ChangeAtRevision only);
 //   4. the act time: `at` in UTC, or the clock's time when `at` is zero;
 //   5. ErrInvalid for a tenant id or operator missing, over 160 bytes, holding
@@ -247,9 +259,15 @@ class FileStore final : public Store, public RevisionStore {
                                                       std::optional<Record>& current);
   base::Result<std::optional<Record>> ReadLocked(std::string_view tenant_id);
   base::Result<void> WriteLocked(const Record& rec);
+  // The store's id ("" when it has none yet), and the id made and stored
+  // first when it has none.
+  base::Result<std::string> ReadStoreIDLocked();
+  base::Result<std::string> PlaceStoreIDLocked();
   base::Result<void> Evidence(const Act& act, const Record& next, base::Time at);
   base::Result<void> Aborted(const Act& act, const Record& next, base::Time at,
                              const base::Error& cause);
+  std::string store_id_;   // once read or made; guarded by mu_
+  std::string store_ref_;  // "freeze-store:ID" of the act under way; guarded by mu_
 
   const std::string dir_;
   journal::Store* const journal_;

@@ -3,6 +3,8 @@
 
 #include <memory>
 
+#include "internal/base/crypto/crypto.h"
+#include "internal/base/encoding/hex.h"
 #include "internal/base/fs/fs.h"
 #include "internal/base/fs/path.h"
 #include "internal/base/text/format.h"
@@ -147,6 +149,8 @@ Result<HeadCommitment> AdoptHeadCommitment(FileSystem& fs, std::string_view dir,
   }
   uint64_t n = hashes.size();
   HeadCommitment want{kHeadCommitmentVersion, n, n == 0 ? "" : hashes.back()};
+  // The store keeps the id it took; a repair never gives it another.
+  if (stored->has_value()) want.store_id = (*stored)->store_id;
   bool differs = !stored->has_value() ? n > 0
                                       : ((*stored)->record_count != want.record_count ||
                                          (*stored)->record_hash != want.record_hash);
@@ -158,11 +162,36 @@ Result<HeadCommitment> AdoptHeadCommitment(FileSystem& fs, std::string_view dir,
   return want;
 }
 
+Result<std::string> NewStoreID() {
+  Result<std::string> bytes = base::crypto::RandomBytes(16);
+  if (!bytes) return bytes.error();
+  return base::encoding::HexEncode(*bytes);
+}
+
+Result<void> PlaceHead(FileSystem& fs, std::string_view dir, std::string_view file,
+                       HeadCommitment& head, const HeadNames& names) {
+  HeadCommitment next = head;
+  if (next.store_id.empty()) {
+    Result<std::string> id = NewStoreID();
+    if (!id) return Errorf(Prefixed(names, "make store id: %w"), id.error());
+    next.store_id = *std::move(id);
+  }
+  if (Result<void> ok = WriteHeadCommitment(fs, dir, file, next, names); !ok) return ok;
+  head = std::move(next);
+  return base::Ok();
+}
+
 base::Result<void> AppendCommitted(AppendGuard& guard, FileSystem& fs, std::string_view dir,
                                    std::string_view lines_path, std::string_view file,
                                    HeadCommitment& head, std::string_view line,
                                    std::string_view hash, const HeadNames& names,
                                    std::optional<base::Error>& head_failure) {
+  // A head of zero lines goes to disk before the first line, so that a
+  // first line a power loss left unfinished is beyond a head, and set aside
+  // by the next open rather than taken for damage.
+  if (head.record_count == 0) {
+    if (Result<void> ok = PlaceHead(fs, dir, file, head, names); !ok) return ok;
+  }
   if (auto ok = guard.AppendLineSync(dir, lines_path, line, fs); !ok) return ok;
   head.version = kHeadCommitmentVersion;
   head.record_count += 1;

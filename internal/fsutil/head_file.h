@@ -32,14 +32,18 @@ inline constexpr int64_t kHeadCommitmentVersion = 1;
 // The stored form of one store's head commitment: the record's name in
 // decode errors ("journal.fileHead") and the keys it has besides "version",
 // "record_count" and "record_hash", all in this order:
-//   "version", ["tenant_id",] "record_count", "record_hash",
+//   "version", ["store_id",] ["tenant_id",] "record_count", "record_hash",
 //   ["receipt_count", "receipt_hash"]
-// "record_hash" and "receipt_hash" are left out when empty. A format's
-// object must have static storage: it names the record type below.
+// "store_id", "record_hash" and "receipt_hash" are left out when empty. A
+// format's object must have static storage: it names the record type below.
 struct HeadFormat {
   std::string_view name;
   bool tenant = false;    // "tenant_id": the tenant the head commits; never empty
   bool receipts = false;  // "receipt_count" and "receipt_hash": a second chained file
+  // "store_id": the id the store took when its first line was written, which
+  // what is sealed elsewhere about the store names; empty in a head written
+  // before stores took one.
+  bool store = false;
 };
 
 // A head commitment in the stored form `F`. Members a format has no key for
@@ -52,12 +56,13 @@ struct StoredHead {
   std::string tenant_id;
   uint64_t receipt_count = 0;
   std::string receipt_hash;
+  std::string store_id;
   friend bool operator==(const StoredHead&, const StoredHead&) = default;
 };
 
-// The head of a register of one chained file, "version", "record_count" and
-// "record_hash" only.
-inline constexpr HeadFormat kRegisterHead{"fsutil.HeadCommitment"};
+// The head of a register of one chained file: "version", "store_id",
+// "record_count" and "record_hash".
+inline constexpr HeadFormat kRegisterHead{"fsutil.HeadCommitment", false, false, true};
 using HeadCommitment = StoredHead<kRegisterHead>;
 
 namespace head_internal {
@@ -68,6 +73,10 @@ base::json::Fields<T> HeadFields(const HeadFormat& f) {
   // are StoredHead's.
   base::json::Fields<T> out;
   out.emplace_back("version", static_cast<int64_t T::*>(&T::version));
+  if (f.store) {
+    out.emplace_back("store_id", static_cast<std::string T::*>(&T::store_id),
+                     base::json::kOmitEmpty);
+  }
   if (f.tenant) out.emplace_back("tenant_id", static_cast<std::string T::*>(&T::tenant_id));
   out.emplace_back("record_count", static_cast<uint64_t T::*>(&T::record_count));
   out.emplace_back("record_hash", static_cast<std::string T::*>(&T::record_hash),
@@ -185,10 +194,26 @@ struct HeadNames {
     const base::Result<std::optional<HeadCommitment>>& stored,
     const std::vector<std::string>& hashes, const HeadNames& names);
 
+// A fresh store id: 16 random bytes in lower-case hex.
+[[nodiscard]] base::Result<std::string> NewStoreID();
+
+// Places the head of a register that may have none on disk yet: writes
+// `head` as the head file `file` in `dir`, given a fresh store id first when
+// it has none (NewStoreID). On success `head` holds the id; on failure it is
+// unchanged and the error is WriteHeadCommitment's (or "PKG: make store id:
+// cause").
+[[nodiscard]] base::Result<void> PlaceHead(FileSystem& fs, std::string_view dir,
+                                           std::string_view file, HeadCommitment& head,
+                                           const HeadNames& names);
+
 // One durable append to a register with a head commitment: appends `line`
 // through `guard` to `lines_path` (see AppendGuard), then commits it in
 // `head` (one more line, `hash` its last) and replaces the head file `file`
-// in `dir`. The append's error is returned as it is, `head` unchanged. A head
+// in `dir`. The first line of a register goes in only after a head of zero
+// lines is on disk (PlaceHead), so that an open after a power loss knows a
+// first line beyond it as an unfinished append; when that head cannot be
+// written nothing is appended and its error is returned. The append's error
+// is returned as it is, `head` unchanged. A head
 // file that cannot be replaced does not fail the append: the line is
 // durable, and the next append or the next writable open brings the head
 // forward. The replacement's error is kept in `head_failure` until a later

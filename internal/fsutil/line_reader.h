@@ -43,6 +43,15 @@ struct Line {
   bool terminated = false;  // false only for a last line without a newline
 };
 
+// Whether `line`, whole and not a record, is what a power loss leaves of an
+// append that was never flushed: one that kept its newline and lost its first
+// sector, which then reads as zero bytes, as no record begins. An append is
+// answered only once flushed, so no caller was told of it; only the file's
+// last line can be one, which the caller checks.
+inline bool LostFirstSector(const Line& line) {
+  return line.terminated && line.text.starts_with('\0');
+}
+
 class LineReader {
  public:
   // The first buffer size; it doubles from here up to the bound.

@@ -73,6 +73,15 @@ base::Result<void> RegisterWriter::Append(std::string_view line, std::string_vie
                          head_failure_);
 }
 
+base::Result<std::string> RegisterWriter::StoreID() {
+  if (head_.store_id.empty()) {
+    if (base::Result<void> ok = PlaceHead(fs_, dir_, head_file_, head_, names_); !ok) {
+      return ok.error();
+    }
+  }
+  return head_.store_id;
+}
+
 base::Result<void> RegisterWriter::HeadCommitted() const {
   if (head_failure_) return *head_failure_;
   return base::Ok();

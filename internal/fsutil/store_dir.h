@@ -84,6 +84,15 @@ class RegisterWriter {
   // One durable append of `line` whose hash is `hash` (AppendCommitted).
   [[nodiscard]] base::Result<void> Append(std::string_view line, std::string_view hash);
 
+  // The id of the store, placed first when it has none (PlaceHead): a store
+  // takes its id at its first write, and what is sealed about the store
+  // before its lines change names it. Errors: PlaceHead's.
+  [[nodiscard]] base::Result<std::string> StoreID();
+
+  // The store's id, empty while it has none, and the lines its head commits.
+  [[nodiscard]] const std::string& KnownStoreID() const { return head_.store_id; }
+  [[nodiscard]] uint64_t Count() const { return head_.record_count; }
+
   // The last head replacement's failure, kept until a later append replaces
   // the head; success when the head commits to every appended line.
   [[nodiscard]] base::Result<void> HeadCommitted() const;

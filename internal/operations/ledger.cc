@@ -78,6 +78,23 @@ base::Result<std::unique_ptr<Ledger>> Ledger::Open(std::string_view path, fsutil
       }
       break;
     }
+    if (fsutil::LostFirstSector(line)) {
+      // A power loss cut this append: set aside when it is the last line,
+      // damage when another follows it.
+      const std::string text(line.text);
+      const int64_t number = line.number, offset = line.offset;
+      auto after = reader.Next();
+      if (!after) return Errorf("operations: read %s: %w", p, after.error());
+      if (!after->has_value()) {
+        if (auto r = fsutil::MoveTornTail(p, offset, text + "\n", fs); !r) {
+          return Errorf("operations: set aside the cut last line %d of %s: %w", number, p,
+                        r.error());
+        }
+        break;
+      }
+      return Errorf("operations: %s line %d is not readable: %w", p, number,
+                    base::json::Decode<Entry>(text).error());
+    }
     auto e = base::json::Decode<Entry>(line.text);
     if (!e) return Errorf("operations: %s line %d is not readable: %w", p, line.number, e.error());
     if (auto v = e->Validate(); !v) {

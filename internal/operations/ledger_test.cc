@@ -245,6 +245,35 @@ TEST(LedgerTest, TornLastLineIsSetAsideAndTheLedgerStaysUsable) {
   EXPECT_TRUE((*again)->Get("b").has_value());
 }
 
+// A power loss can keep an append's newline and lose its first sector: a
+// last line that begins with zero bytes was never flushed and is set aside;
+// followed by another line it is damage.
+TEST(LedgerTest, LastLineThatLostItsFirstSectorIsSetAside) {
+  TempDir dir;
+  const std::string path = dir.Join("ops.jsonl");
+  {
+    auto ledger = Ledger::Open(path, fsutil::RealFileSystem());
+    ASSERT_TRUE(ledger);
+    ASSERT_TRUE((*ledger)->Record(E("a")));
+  }
+  const std::string whole = ReadAll(path);
+  const std::string lost = std::string(4096, '\0') + std::string(900, 'x') + "\n";
+  for (const std::string& before : {std::string(), whole}) {
+    SCOPED_TRACE(before.size());
+    ASSERT_TRUE(base::fs::WriteFile(path, before + lost, 0600));
+    auto ledger = Ledger::Open(path, fsutil::RealFileSystem());
+    ASSERT_TRUE(ledger) << ledger.error().Message();
+    EXPECT_EQ(ReadAll(path), before);
+    EXPECT_EQ((*ledger)->Get("a").has_value(), !before.empty());
+  }
+  ASSERT_TRUE(base::fs::WriteFile(path, lost + whole, 0600));
+  auto refused = Ledger::Open(path, fsutil::RealFileSystem());
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Message().find(" line 1 is not readable"), std::string::npos)
+      << refused.error().Message();
+  EXPECT_EQ(ReadAll(path), lost + whole);
+}
+
 TEST(LedgerTest, DamagedWholeLineRefusesTheOpen) {
   TempDir dir;
   const std::string path = dir.Join("ops.jsonl");
@@ -414,8 +443,7 @@ TEST(LedgerCrashTest, KilledWriterLosesNoReportedEntry) {
   std::set<std::string> reported;
   for (int round = 0; round < 8; ++round) {
     SCOPED_TRACE(round);
-    base::testing::ProgressPipe progress("RecordForever",
-                                             {path, std::to_string(100000 * round)});
+    base::testing::ProgressPipe progress("RecordForever", {path, std::to_string(100000 * round)});
     const bool recorded = progress.Await();
     if (recorded) progress.TakeFor(std::chrono::milliseconds(delay_ms(rng)));
     progress.Kill();

@@ -296,6 +296,12 @@ namespace {
 // Replays the register file into `items`. A writable open owns the file, so
 // an unterminated last line (never a written one) is set aside first.
 class Replay {
+  struct Line {
+    std::string text;
+    int64_t number = 0;
+    int64_t offset = 0;
+  };
+
  public:
   Replay(const std::string& path, std::map<GrantKey, Grant>& items, fsutil::FileSystem& fs)
       : path_(path), items_(items), fs_(fs) {}
@@ -326,6 +332,21 @@ class Replay {
       }
       const std::string_view text = TrimSpace(line.text);
       if (text.empty()) continue;
+      if (fsutil::LostFirstSector(line)) {
+        // A power loss cut this append: set aside when it is the last line,
+        // damage when another follows it.
+        const Line cut{std::string(line.text), line.number, line.offset};
+        auto after = reader.Next();
+        if (!after) return Errorf("provision: read %s: %w", path_, after.error());
+        if (!after->has_value()) {
+          if (auto r = fsutil::MoveTornTail(path_, cut.offset, cut.text + "\n", fs_); !r) {
+            return Errorf("provision: set aside the cut last line %d of %s: %w", cut.number, path_,
+                          r.error());
+          }
+          break;
+        }
+        return LoadLine(cut.number, cut.text);
+      }
       if (auto r = LoadLine(line.number, text); !r) return r;
     }
     return base::Ok();

@@ -284,6 +284,39 @@ TEST(GrantRegisterTest, TornLastLineIsSetAsideOnOpen) {
   EXPECT_EQ((*again)->List("t1")->size(), 2u);
 }
 
+// A power loss can keep an append's newline and lose its first sector: a
+// last line that begins with zero bytes was never flushed and is set aside;
+// followed by another line it is damage.
+TEST(GrantRegisterTest, LastLineThatLostItsFirstSectorIsSetAsideOnOpen) {
+  TempDir dir;
+  const std::string path = dir.Join("grants.jsonl");
+  const std::string whole = Line("register", kGrant);
+  std::string lost = std::string(4096, '\0') + std::string(900, 'x') + "\n";
+  struct Case {
+    std::string name;
+    std::string content;
+    size_t grants;
+  } cases[] = {
+      {"the only line", lost, 0},
+      {"after a whole line", whole + lost, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(base::fs::WriteFile(path, c.content, 0600));
+    auto s = NewFileStore(path, fsutil::RealFileSystem());
+    ASSERT_TRUE(s) << s.error().Message();
+    EXPECT_EQ((*s)->List("t1")->size(), c.grants);
+    EXPECT_EQ(*base::fs::ReadFile(path), c.content.substr(0, c.content.size() - lost.size()));
+    ASSERT_TRUE((*s)->Close());
+  }
+  ASSERT_TRUE(base::fs::WriteFile(path, lost + whole, 0600));
+  auto refused = NewFileStore(path, fsutil::RealFileSystem());
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Message().find(" line 1 is not readable"), std::string::npos)
+      << refused.error().Message();
+  EXPECT_EQ(*base::fs::ReadFile(path), lost + whole);
+}
+
 TEST(GrantRegisterTest, OpensLocksAppendsAndReplaysOnTheGivenFileSystemAlone) {
   fsutil::testing::MemoryFileSystem fs;
   const std::string path = "/mem/reg/grants.jsonl";

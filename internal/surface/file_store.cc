@@ -381,6 +381,17 @@ class FileStore final : public Registry {
           if (!writing) return Ok();
           return MoveTornTail(base_offset + line.offset, line.text);
         }
+        // A power loss can keep an append's newline and lose its first
+        // sector, which then reads as zeros: a final line that starts with a
+        // zero byte, which no record does. Its append was never flushed, and
+        // an append is answered only once it is, so it is unfinished and set
+        // aside as a cut one is. Any other line that does not decode is
+        // damage.
+        const int64_t end = base_offset + line.offset + static_cast<int64_t>(line.text.size()) + 1;
+        if (!rec && fsutil::LostFirstSector(line) && end == info->size) {
+          if (!writing) return Ok();
+          return MoveTornTail(base_offset + line.offset, std::string(line.text) + "\n");
+        }
         if (!rec) {
           return Errorf("%w: %s line %d is not a surface record: %v", ErrIntegrity(), path_, number,
                         rec.error());

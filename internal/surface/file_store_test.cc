@@ -575,6 +575,71 @@ TEST_F(RegisterTest, TornFinalLineIsMovedAside) {
   }
 }
 
+// A power loss can keep an append's newline and lose its first sector: a
+// final line that begins with zero bytes was never flushed, so no change was
+// answered for it. An open serves what is before it and writes nothing; the
+// next change sets it aside. Anywhere else such a line is damage.
+TEST_F(RegisterTest, FinalLineThatLostItsFirstSectorIsSetAside) {
+  Surface big = Mailbox("b", "rb");
+  big.spec = Spec{{"notes", base::text::Repeat("notes-", 1500)}};  // longer than a page
+  {
+    auto reg = Open();
+    ASSERT_TRUE(reg->Register(Mailbox("a", "ra")));
+    ASSERT_TRUE(reg->Register(big));
+  }
+  const std::string whole = Read(path_);
+  const size_t first = whole.find('\n') + 1;
+  auto zeroed = [](std::string line) {
+    line.replace(0, std::min<size_t>(4096, line.size() - 1), std::string(4096, '\0'), 0,
+                 std::min<size_t>(4096, line.size() - 1));
+    return line;
+  };
+  const std::string a = whole.substr(0, first), b = whole.substr(first);
+  struct Case {
+    std::string name;
+    std::string content;
+    std::string kept;  // what the register holds once a change set the line aside
+    std::vector<std::string> served;
+  } cases[] = {
+      {"the only line", zeroed(b), "", {}},
+      {"the last of two lines", a + zeroed(b), a, {"a"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(base::fs::WriteFile(path_, c.content, 0600));
+    {
+      auto ro = NewFileStoreReadOnly(path_, fsutil::RealFileSystem());
+      ASSERT_TRUE(ro) << ro.error().Message();
+      EXPECT_EQ((*ro)->List("acme")->size(), c.served.size());
+    }
+    auto reg = Open();
+    ASSERT_NE(reg, nullptr);
+    EXPECT_EQ(reg->List("acme")->size(), c.served.size());
+    EXPECT_FALSE(reg->Get("acme", "b"));
+    EXPECT_EQ(Read(path_), c.content);
+    ASSERT_TRUE(reg->Register(Mailbox("c", "rc")));
+    EXPECT_TRUE(Read(path_).starts_with(c.kept + "{"));
+    EXPECT_EQ(Open()->List("acme")->size(), c.served.size() + 1);
+    bool kept = false;
+    auto entries = base::fs::ReadDir(base::fs::Dir(path_));
+    ASSERT_TRUE(entries);
+    for (const auto& e : *entries) {
+      if (e.name.find(".torn-") == std::string::npos) continue;
+      kept = Read(base::fs::Join(base::fs::Dir(path_), e.name)) == zeroed(b);
+      ASSERT_TRUE(base::fs::Remove(base::fs::Join(base::fs::Dir(path_), e.name)));
+    }
+    EXPECT_TRUE(kept);
+  }
+  // Followed by another line, or not begun by a lost sector, it is damage.
+  for (const std::string& content : {zeroed(b) + a, a + "{\"version\":\"one\"}\n"}) {
+    ASSERT_TRUE(base::fs::WriteFile(path_, content, 0600));
+    auto refused = NewFileStore(path_, fsutil::RealFileSystem(), {.clock = &clock_});
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(base::Is(refused.error(), ErrIntegrity())) << refused.error().Message();
+    EXPECT_EQ(Read(path_), content);
+  }
+}
+
 // A disk that fills: the register takes changes until the disk is full (the
 // change cut short by it is taken back), every read answers while the disk
 // stays full, a torn final line a crash left included, whatever little space
@@ -810,7 +875,7 @@ TEST_F(RegisterTest, KilledWriterLeavesAnOpenableRegister) {
   for (int round = 0; round < 6; ++round) {
     SCOPED_TRACE(round);
     base::testing::ProgressPipe progress("RegisterMailboxesForever",
-                                             {path_, std::to_string(round)});
+                                         {path_, std::to_string(round)});
     // The kill lands some time after the writer's first change.
     const bool registered = progress.Await();
     if (registered) progress.TakeFor(std::chrono::microseconds(2000 + round * 3000));

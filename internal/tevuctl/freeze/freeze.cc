@@ -138,6 +138,19 @@ int CmdFreezeAct(bool engage, std::span<const std::string> args, Io& io) {
   if (Result<void> ok = RequireActiveOperator(*id->reg, *tenant, TrimSpace(*operator_id)); !ok) {
     return Fail(io, 1, prefix, " ", ok.error().Message());
   }
+  // A lift ends a freeze an earlier engage stored: a store directory that
+  // does not exist is a mistyped name, refused before anything is made.
+  if (!engage) {
+    const std::pair<const char*, const std::string*> stores[] = {{"--freeze", freeze_dir},
+                                                                 {"--journal", journal_dir}};
+    for (const auto& [flag, dir] : stores) {
+      if (Result<void> ok = RequireStoreDir(*dir, "store directory", io.fs); !ok) {
+        return Fail(io, 2, prefix, " ", flag, ": ", ok.error().Message(),
+                    "; a lift ends a freeze an earlier engage stored, so nothing was opened, "
+                    "created or sealed");
+      }
+    }
+  }
   Result<std::unique_ptr<FreezeWithJournal>> st =
       OpenFreezeForWrite(*freeze_dir, *journal_dir, *bundle, io);
   if (!st) {
@@ -150,6 +163,12 @@ int CmdFreezeAct(bool engage, std::span<const std::string> args, Io& io) {
   };
   Result<freeze::Record> rec =
       FreezeActPinned(*store, engage, *tenant, *operator_id, *reason, now, TrimSpace(*at_revision));
+  if (!rec && base::Is(rec.error(), freeze::ErrUnprovenStore())) {
+    return finish(Fail(io, 2, prefix, " --freeze ", ShownPath(*freeze_dir),
+                       " is not the freeze store this tenant's acts were sealed against; nothing "
+                       "was sealed: ",
+                       rec.error().Message()));
+  }
   if (!rec) {
     io.err << prefix << " " << rec.error().Message() << "\n";
     if (base::Is(rec.error(), freeze::ErrRevisionConflict())) {

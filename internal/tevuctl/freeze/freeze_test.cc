@@ -11,10 +11,10 @@
 
 #include "internal/base/fs/fs.h"
 #include "internal/base/fs/path.h"
-#include "internal/base/testing/temp_dir.h"
 #include "internal/base/json/parse.h"
-#include "internal/base/time/clock.h"
 #include "internal/base/testing/matchers.h"
+#include "internal/base/testing/temp_dir.h"
+#include "internal/base/time/clock.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/fsutil/testing/fault_file_system.h"
 #include "internal/fsutil/testing/memory_file_system.h"
@@ -293,6 +293,97 @@ TEST_F(FreezeCmdTest, RefusalsAndTheirExitCodes) {
     EXPECT_TRUE(Records().empty());
   }
   (void)reg;
+}
+
+TEST_F(FreezeCmdTest, LiftOverAMistypedDirectoryLeavesTheFreezeInForce) {
+  ASSERT_EQ(RunArgs(Act("engage", "alice", "incident", {"--now", "2026-01-01T10:00:00Z"})).code, 0);
+  const std::string before = ReadAll(FreezeFile());
+  const std::string typo = dir_.Join("frezee");
+  struct Case {
+    std::string flag;
+    std::string dir;
+  } cases[] = {{"--freeze", typo}, {"--journal", dir_.Join("jornal")}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flag);
+    Ran r = RunArgs(Act("lift", "bob", "resolved", {c.flag, c.dir}));
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "tevuctl freeze lift: " + c.flag + ": store directory " + c.dir +
+                         " does not exist; a lift ends a freeze an earlier engage stored, so "
+                         "nothing was opened, created or sealed\n");
+    EXPECT_FALSE(base::fs::Stat(c.dir));
+  }
+  EXPECT_EQ(ReadAll(FreezeFile()), before);
+  ASSERT_EQ(Records().size(), 1u);
+  EXPECT_EQ(JsonText(Status(true).out, "state"), "engaged");
+}
+
+TEST_F(FreezeCmdTest, AnotherFreezeDirectoryIsRefusedAndSealsNothing) {
+  ASSERT_EQ(RunArgs(Act("engage", "alice", "incident", {"--now", "2026-01-01T10:00:00Z"})).code, 0);
+  ASSERT_EQ(RunArgs(Act("lift", "bob", "resolved", {"--now", "2026-01-01T11:00:00Z"})).code, 0);
+  ASSERT_EQ(RunArgs(Act("engage", "alice", "again", {"--now", "2026-01-01T12:00:00Z"})).code, 0);
+  const std::string before = ReadAll(FreezeFile());
+  const std::string empty = dir_.Join("empty");
+  ASSERT_TRUE(base::fs::MkdirAll(empty, 0700));
+  struct Case {
+    std::string name;
+    std::string action;
+    std::string dir;
+  } cases[] = {
+      {"lift over an empty directory", "lift", empty},
+      {"engage over an empty directory", "engage", empty},
+      {"engage over a mistyped name", "engage", dir_.Join("frezee")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ran r =
+        RunArgs(Act(c.action, "bob", "x", {"--freeze", c.dir, "--now", "2026-01-01T13:00:00Z"}));
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_THAT(r.err, StartsWith("tevuctl freeze " + c.action + ": --freeze " + c.dir +
+                                  " is not the freeze store this tenant's acts were sealed "
+                                  "against; nothing was sealed: freeze: the freeze store cannot "
+                                  "be shown to be the one the journal's act was sealed against: "
+                                  "the last engage of tenant t1 was sealed against freeze store "));
+    EXPECT_EQ(ReadAll(freeze::FileStore::PathFor(c.dir, "t1")), "<missing>");
+    EXPECT_EQ(ReadAll(base::fs::Join(c.dir, freeze::kStoreIDFile)), "<missing>");
+    EXPECT_EQ(Records().size(), 3u);
+  }
+  EXPECT_EQ(ReadAll(FreezeFile()), before);
+  EXPECT_EQ(JsonText(Status(true).out, "state"), "engaged");
+}
+
+// An act sealed before freeze stores took ids names no store: none can be
+// shown to be its own, so no store completes or retracts it.
+TEST_F(FreezeCmdTest, ActSealedWithoutAStoreIsLeftAsSealed) {
+  {
+    auto j = journal::NewFileStore(dir_.Join("journal"), fsutil::RealFileSystem());
+    ASSERT_TRUE(j) << j.error().Message();
+    const base::Time at = *base::Parse(base::kRFC3339, "2026-01-01T09:00:00Z");
+    journal::AuditRecord rec;
+    rec.intent.intent_id = "t1/freeze/engage/2026-01-01T09:00:00Z/0001-01-01T00:00:00Z";
+    rec.intent.tenant_id = "t1";
+    rec.intent.actor_id = "alice";
+    rec.intent.kind = "governance";
+    rec.intent.capability = "tevu.freeze";
+    rec.intent.action = "engage";
+    rec.intent.requested_at = at;
+    rec.decision.allowed = true;
+    rec.decision.matched_rule_id = "ADR-014/freeze";
+    rec.decision.reason = "operator alice engaged the freeze for tenant t1 because old";
+    rec.decision.decided_at = at;
+    rec.policy_bundle_id = "pb";
+    rec.sealed_at = at;
+    ASSERT_TRUE((*j)->Record(rec));
+    ASSERT_TRUE((*j)->Close());
+  }
+  Ran r = RunArgs(Act("engage", "bob", "new", {"--now", "2026-01-01T10:00:00Z"}));
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(JsonText(Status(true).out, "engage_reason"), "new");
+  std::vector<journal::AuditRecord> recs = Records();
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_EQ(recs[1].intent.action, "engage");
+  EXPECT_EQ(recs[1].intent.actor_id, "bob");
 }
 
 TEST_F(FreezeCmdTest, HeldJournalIsAnOpenFailure) {

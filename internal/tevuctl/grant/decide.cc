@@ -34,6 +34,9 @@ int Prepare(const PrepareInputs& in, Prepared& p, Io& io) {
   if (Result<void> ok = RequireActiveOperator(*p.identity.reg, in.tenant, in.operator_id); !ok) {
     return Fail(io, 1, prefix, ok.error().Message());
   }
+  const std::pair<std::string_view, std::string_view> stores[] = {
+      {"access", in.access_dir}, {"approvals", in.approvals_dir}, {"journal", in.journal_dir}};
+  if (int code = RefuseMissingGrantStores(stores, prefix, io); code != 0) return code;
   Result<std::unique_ptr<approval::FileStore>> ap =
       OpenGrantApprovals(in.approvals_dir, p.identity.lookup.get(), *p.clock, io);
   if (!ap) {
@@ -59,7 +62,8 @@ int Prepare(const PrepareInputs& in, Prepared& p, Io& io) {
     return 2;
   }
   p.store = *std::move(st);
-  if (int code = SettleUnstoredGrantActs(*p.store, in.tenant, prefix, io); code != 0) {
+  if (int code = SettleUnstoredGrantActs(*p.store, in.access_dir, in.tenant, prefix, io);
+      code != 0) {
     p.Close();
     return code;
   }

@@ -7,15 +7,17 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 
 #include "internal/approval/approval.h"
 #include "internal/approval/policy_set.h"
 #include "internal/base/fs/fs.h"
-#include "internal/base/testing/temp_dir.h"
 #include "internal/base/json/parse.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/base/time/clock.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/fsutil/testing/fault_file_system.h"
@@ -325,6 +327,166 @@ TEST_F(GrantFlowTest, RefusalsWriteNothing) {
   EXPECT_EQ(StateOf(jit), "pending");
 }
 
+TEST_F(GrantFlowTest, ActOnAMistypedStoreDirectoryCreatesAndSealsNothing) {
+  std::string id = Raise({"--ttl", "1h"});
+  const std::string typo = Path("acess");
+  struct Case {
+    std::string verb;
+    std::string flag;  // the store flag pointed at a directory that does not exist
+    std::vector<std::string> extra;
+  } cases[] = {
+      {"approve", "--access", {}},
+      {"approve", "--approvals", {}},
+      {"approve", "--journal", {}},
+      {"deny", "--access", {"--reason", "no"}},
+      {"return", "--approvals", {"--reason", "again"}},
+      {"escalate", "--journal", {"--reason", "help"}},
+      {"revoke", "--access", {}},
+      {"revoke", "--journal", {}},
+      {"review", "--access", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.verb + " " + c.flag);
+    std::map<std::string, std::string> before = Files();
+    Ran r = Act(c.verb, id, "alice", Cat({c.flag, typo}, c.extra));
+    EXPECT_EQ(r.code, 2) << r.err;
+    EXPECT_EQ(r.err, "tevuctl grant " + c.verb + ": " + c.flag + ": store directory " + typo +
+                         " does not exist; this action acts on what an earlier one stored, so "
+                         "nothing was opened, created or sealed\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(std::filesystem::exists(typo));
+    EXPECT_EQ(Files(), before);
+  }
+  EXPECT_EQ(Events(id), (std::vector<std::string>{"created"}));
+  EXPECT_EQ(StateOf(id), "pending");
+}
+
+TEST_F(GrantFlowTest, AnotherRegisterDirectoryIsRefusedAndSealsNothing) {
+  std::string granted = Raise({"--ttl", "1h"});
+  ASSERT_EQ(Act("approve", granted, "alice").code, 0);
+  std::string pending = Raise({"--ttl", "1h"});
+  ASSERT_TRUE(std::filesystem::create_directory(Path("empty")));
+  struct Case {
+    std::string name;
+    std::string verb;
+    std::string dir;
+    std::vector<std::string> extra;
+  } cases[] = {
+      {"request over a mistyped name", "request", Path("acess"), {}},
+      {"request over an empty directory", "request", Path("empty"), {}},
+      {"approve over an empty directory", "approve", Path("empty"), {}},
+      {"deny over an empty directory", "deny", Path("empty"), {"--reason", "no"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, std::string> before = Files();
+    Ran r;
+    if (c.verb == "request") {
+      std::vector<std::string> args = {"grant",     "request",      "--access",
+                                       c.dir,       "--approvals",  Path("approvals"),
+                                       "--journal", Path("journal")};
+      r = Run(Cat(args, {"--tenant", "t1", "--actor", "a1", "--capability", "crm", "--actions",
+                         "read", "--justification", "why", "--work", "w1", "--ttl", "1h"}));
+    } else {
+      r = Act(c.verb, pending, "alice", Cat({"--access", c.dir}, c.extra));
+    }
+    EXPECT_EQ(r.code, 2) << r.err;
+    EXPECT_EQ(r.out, "");
+    if (c.dir == Path("acess")) {
+      // A directory that does not exist is refused before it is made.
+      EXPECT_THAT(r.err, StartsWith("tevuctl grant request: --access " + c.dir +
+                                    " does not exist, and the journal holds request \""));
+      EXPECT_THAT(r.err, HasSubstr(" of this tenant sealed against an access register that "
+                                   "does; nothing was created or sealed\n"));
+      EXPECT_FALSE(std::filesystem::exists(c.dir));
+    } else {
+      EXPECT_THAT(r.err,
+                  StartsWith("tevuctl grant " + c.verb + ": --access " + c.dir +
+                             " is not the access register this tenant's requests were sealed "
+                             "against; nothing was sealed: access: the register cannot be shown "
+                             "to be the one the journal's act was sealed against: request "));
+    }
+    EXPECT_EQ(Files(), before);
+    EXPECT_FALSE(std::filesystem::exists(c.dir + "/access.jsonl"));
+    EXPECT_FALSE(std::filesystem::exists(c.dir + "/access.head.json"));
+  }
+  // A revocation reads no approval register: over another register it finds
+  // no request, and seals nothing either.
+  Ran revoke = Act("revoke", granted, "alice", {"--access", Path("empty")});
+  EXPECT_EQ(revoke.code, 1);
+  EXPECT_THAT(revoke.err, HasSubstr("access request not found"));
+  EXPECT_EQ(Events(granted), (std::vector<std::string>{"created", "granted"}));
+  EXPECT_EQ(Events(pending), (std::vector<std::string>{"created"}));
+  EXPECT_EQ(StateOf(granted), "granted");
+  EXPECT_EQ(StateOf(pending), "pending");
+}
+
+// A register put back to a copy from before its last creations is the
+// register the creations were sealed against, but not at the point they were
+// sealed: it cannot show that their lines never reached it.
+TEST_F(GrantFlowTest, RegisterRestoredToBeforeASealedCreationIsRefused) {
+  std::string first = Raise({"--ttl", "1h"});
+  std::filesystem::copy(Path("access"), Path("backup"));
+  std::string second = Raise({"--ttl", "1h"});
+  std::string third = Raise({"--ttl", "1h"});
+  std::filesystem::remove_all(Path("access"));
+  std::filesystem::copy(Path("backup"), Path("access"));
+  std::map<std::string, std::string> before = Files();
+  Ran r = Act("deny", first, "alice", {"--reason", "no"});
+  EXPECT_EQ(r.code, 2) << r.err;
+  EXPECT_THAT(r.err, StartsWith("tevuctl grant deny: --access " + Path("access") +
+                                " is not the access register this tenant's requests were sealed "
+                                "against; nothing was sealed: "));
+  EXPECT_THAT(r.err, HasSubstr("request " + third + " was sealed as created against register "));
+  EXPECT_THAT(r.err, HasSubstr(" holding 2 line(s), and this register is that register with 1 "
+                               "line(s); nothing is reconciled against it\n"));
+  EXPECT_EQ(Files(), before);
+  EXPECT_EQ(Events(second), (std::vector<std::string>{"created"}));
+  EXPECT_EQ(Events(third), (std::vector<std::string>{"created"}));
+}
+
+// Evidence sealed before registers took ids names no register: none can be
+// shown to be its own, so it is left as sealed rather than retracted.
+TEST_F(GrantFlowTest, CreationSealedWithoutARegisterIsLeftAsSealed) {
+  std::string id = Raise({"--ttl", "1h"});
+  {
+    auto ap = approval::NewFileStore(Path("approvals"), nullptr, fsutil::RealFileSystem());
+    ASSERT_TRUE(ap) << ap.error().Message();
+    types::Approval a;
+    a.tenant_id = "t1";
+    a.work_id = "w1";
+    a.intent_id = access::IntentIDFor("acc_legacy");
+    a.requester = "a1";
+    a.payload_hash = "digest";
+    ASSERT_TRUE((*ap)->Request(a, base::Duration::kHour));
+    ASSERT_TRUE((*ap)->Close());
+    auto j = journal::NewFileStore(Path("journal"), fsutil::RealFileSystem());
+    ASSERT_TRUE(j) << j.error().Message();
+    journal::AuditRecord rec;
+    rec.intent.intent_id = "t1/acc_legacy/created";
+    rec.intent.tenant_id = "t1";
+    rec.intent.actor_id = "a1";
+    rec.intent.work_id = "w1";
+    rec.intent.kind = "governance";
+    rec.intent.capability = "crm";
+    rec.intent.action = "read";
+    rec.intent.data_class = "public";
+    rec.intent.requested_at = Real();
+    rec.decision.matched_rule_id = "ADR-010/access-request";
+    rec.decision.reason = "access request created for capability \"crm\"; no authority was issued";
+    rec.decision.decided_at = Real();
+    rec.policy_bundle_id = "pb";
+    rec.sealed_at = Real();
+    ASSERT_TRUE((*j)->Record(rec));
+    ASSERT_TRUE((*j)->Close());
+  }
+  Ran r = Act("deny", id, "alice", {"--reason", "no"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.err, ::testing::Not(HasSubstr("retracted")));
+  EXPECT_EQ(Events("acc_legacy"), (std::vector<std::string>{"created"}));
+  EXPECT_EQ(Events(id), (std::vector<std::string>{"created", "denied"}));
+}
+
 TEST_F(GrantFlowTest, EachActAddsExactlyOneGovernanceRecord) {
   std::string id = Raise({"--duration", "break_glass", "--ttl", "10m"});
   EXPECT_EQ(Events(id), (std::vector<std::string>{"created"}));
@@ -529,6 +691,55 @@ TEST_F(GrantFlowTest, SecondWriterOfAnyStoreIsRefused) {
     ASSERT_TRUE((*acc)->Close());
   }
   EXPECT_EQ(StateOf(id), "pending");
+}
+
+TEST_F(GrantFlowTest, RequestRefusedAtAHeldStoreChangesNoStore) {
+  Raise({"--ttl", "1h"});
+  // Each hold is another open of one store, whose lock belongs to that open.
+  struct Case {
+    std::string name;
+    std::function<std::function<void()>()> hold;  // takes the lock; the result gives it back
+  } cases[] = {
+      {"journal",
+       [&]() -> std::function<void()> {
+         auto j = journal::NewFileStore(Path("journal"), fsutil::RealFileSystem());
+         EXPECT_TRUE(j) << j.error().Message();
+         std::shared_ptr<journal::JournalStore> held = *std::move(j);
+         return [held] { EXPECT_TRUE(held->Close()); };
+       }},
+      {"access register",
+       [&]() -> std::function<void()> {
+         std::shared_ptr<journal::JournalStore> sink = journal::NewMemStore();
+         access::Options o;
+         o.dir = Path("access");
+         o.journal = sink.get();
+         o.bundle_id = "b";
+         auto acc = access::NewFileStore(o);
+         EXPECT_TRUE(acc) << acc.error().Message();
+         std::shared_ptr<access::AccessStore> held = *std::move(acc);
+         return [held, sink] { EXPECT_TRUE(held->Close()); };
+       }},
+      {"approval register",
+       [&]() -> std::function<void()> {
+         auto ap = approval::NewFileStore(Path("approvals"), nullptr, fsutil::RealFileSystem());
+         EXPECT_TRUE(ap) << ap.error().Message();
+         std::shared_ptr<approval::FileStore> held = *std::move(ap);
+         return [held] { EXPECT_TRUE(held->Close()); };
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, std::string> before = Files();
+    std::function<void()> release = c.hold();
+    std::vector<std::string> args = Cat({"grant", "request"}, Stores());
+    Ran r = Run(Cat(args, {"--tenant", "t1", "--actor", "a1", "--capability", "crm", "--actions",
+                           "read", "--justification", "why", "--work", "w1", "--ttl", "1h"}));
+    release();
+    EXPECT_EQ(r.code, 2);
+    EXPECT_THAT(r.err, HasSubstr("already open by another writer"));
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(Files(), before);
+  }
 }
 
 TEST_F(GrantFlowTest, ListRowsQueuesAndPadding) {

@@ -317,9 +317,29 @@ Result<std::unique_ptr<AccessOwningJournal>> OpenAccessForGrant(
   return std::make_unique<AccessOwningJournal>(*std::move(j), *std::move(st));
 }
 
-int SettleUnstoredGrantActs(AccessOwningJournal& store, std::string_view tenant,
-                            std::string_view prefix, Io& io) {
+int RefuseMissingGrantStores(std::span<const std::pair<std::string_view, std::string_view>> dirs,
+                             std::string_view prefix, Io& io) {
+  for (const auto& [flag, dir] : dirs) {
+    if (Result<void> ok = RequireStoreDir(dir, "store directory", io.fs); !ok) {
+      io.err << prefix << "--" << flag << ": " << ok.error().Message()
+             << "; this action acts on what an earlier one stored, so nothing was opened, "
+                "created or sealed\n";
+      return 2;
+    }
+  }
+  return 0;
+}
+
+int SettleUnstoredGrantActs(AccessOwningJournal& store, std::string_view access_dir,
+                            std::string_view tenant, std::string_view prefix, Io& io) {
   Result<std::vector<std::string>> retracted = store->RetractUnstoredCreations(tenant);
+  if (!retracted && base::Is(retracted.error(), access::ErrUnprovenRegister())) {
+    io.err << prefix << "--access " << ShownPath(access_dir)
+           << " is not the access register this tenant's requests were sealed against; nothing "
+              "was sealed: "
+           << retracted.error().Message() << "\n";
+    return 2;
+  }
   if (!retracted) {
     io.err << prefix
            << "reconcile the access register with the journal: " << retracted.error().Message()

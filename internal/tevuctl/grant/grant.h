@@ -166,14 +166,25 @@ class AccessOwningJournal {
     std::string_view access_dir, std::string_view journal_dir, std::string_view bundle_id,
     const access::Approvals* approvals, access::WorkReader* work, const base::Clock& clock,
     const Io& io);
+// For an action on a request an earlier action stored: 0 when every store
+// directory in `dirs` (flag name and directory) exists; otherwise "FLAG: WHAT
+// DIR does not exist" (or the stat refusal) is printed after `prefix`, with
+// why nothing was opened, and 2 is returned. It looks through io.fs and
+// creates nothing, so a mistyped name never becomes an empty store that a
+// reconciliation would then read as the real one.
+int RefuseMissingGrantStores(std::span<const std::pair<std::string_view, std::string_view>> dirs,
+                             std::string_view prefix, Io& io);
+
 // Puts right what a stopped writer sealed for `tenant` without storing it,
 // before an action acts: retracts each unstored creation
 // (AccessStore::RetractUnstoredCreations, which needs the approval register
 // wired) and completes each unstored revocation
 // (AccessStore::CompleteUnstoredRevocations), saying so on standard error
-// after `prefix`: 0, or 2 after the failure.
-int SettleUnstoredGrantActs(AccessOwningJournal& store, std::string_view tenant,
-                            std::string_view prefix, Io& io);
+// after `prefix`: 0, or 2 after the failure. A register the journal's acts
+// were not sealed against (access::ErrUnprovenRegister) is refused naming
+// --access and `access_dir`, with nothing sealed.
+int SettleUnstoredGrantActs(AccessOwningJournal& store, std::string_view access_dir,
+                            std::string_view tenant, std::string_view prefix, Io& io);
 // The register for an action that only reads: its evidence sink is an
 // in-memory journal that refuses every seal, so nothing reaches a journal on
 // disk. It takes no lock and writes nothing: a head that lags its lines is

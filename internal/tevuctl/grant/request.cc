@@ -8,6 +8,7 @@
 #include "internal/capability/registry_file.h"
 #include "internal/directory/directory.h"
 #include "internal/ids/ids.h"
+#include "internal/journal/journal.h"
 #include "internal/tevuctl/args.h"
 #include "internal/tevuctl/grant/grant.h"
 #include "internal/tevuctl/output.h"
@@ -215,6 +216,41 @@ Result<void> GrantApplyTeam(std::string_view identity_path, std::string_view ten
   return base::Ok();
 }
 
+// A register directory that does not exist yet is made by the first
+// request; one mistyped would hold none of the tenant's requests, and the
+// next reconciliation would then be refused against it. When the journal
+// already holds requests of the tenant, sealed against a register, whose
+// approvals are in --approvals, that register exists elsewhere: the request
+// is refused before any directory is made. 0 to go on, else the exit code
+// after the message. Stores that cannot be read here are left to the open,
+// which reports them.
+int RefuseNewRegisterOfSealedRequests(const GrantRequestInputs& in, std::string_view tenant,
+                                      const base::Clock& clock, Io& io) {
+  if (RequireStoreDir(*in.access_dir, "store directory", io.fs) ||
+      !RequireStoreDir(*in.journal_dir, "store directory", io.fs) ||
+      !RequireStoreDir(*in.approvals_dir, "store directory", io.fs)) {
+    return 0;
+  }
+  Result<std::unique_ptr<journal::JournalStore>> j =
+      journal::NewFileStoreReadOnly(*in.journal_dir, io.fs);
+  if (!j) return 0;
+  Result<std::unique_ptr<approval::FileStore>> ap =
+      approval::OpenFileStoreReadOnly(*in.approvals_dir, approval::Decider{}, &clock, io.fs);
+  if (!ap) {
+    (void)(*j)->Close();
+    return 0;
+  }
+  access::RegisterApprovals view(**ap);
+  Result<std::string> sealed = access::RequestSealedAgainstARegister(**j, view, tenant);
+  (void)(*ap)->Close();
+  (void)(*j)->Close();
+  if (!sealed || sealed->empty()) return 0;
+  return Fail(io, 2, kPrefix, " --access ", ShownPath(*in.access_dir),
+              " does not exist, and the journal holds request ", ShownValue(*sealed),
+              " of this tenant sealed against an access register that does; nothing was "
+              "created or sealed");
+}
+
 }  // namespace
 
 int CmdGrantRequest(std::span<const std::string> args, Io& io) {
@@ -287,12 +323,26 @@ int CmdGrantRequest(std::span<const std::string> args, Io& io) {
              "no action authorises nothing and no person can review it"));
   }
 
+  if (int code = RefuseNewRegisterOfSealedRequests(in, r.tenant_id, clock, io); code != 0) {
+    return finish(code);
+  }
   Result<std::unique_ptr<approval::FileStore>> ap =
       OpenGrantApprovals(*in.approvals_dir, nullptr, clock, io);
   if (!ap) {
     return finish(Fail(io, 2, kPrefix, " open the approval record: ", ap.error().Message()));
   }
   approvals = *std::move(ap);
+  // Every store this request writes is opened, and its writer lock taken,
+  // before the first of them is written: a store another writer holds then
+  // refuses the request while the approval register is still untouched.
+  access::RegisterApprovals view(*approvals);
+  Result<std::unique_ptr<AccessOwningJournal>> st =
+      OpenAccessForGrant(*in.access_dir, *in.journal_dir, *in.bundle, &view,
+                         work ? work->reader() : nullptr, clock, io);
+  if (!st) {
+    return finish(Fail(io, 2, kPrefix, " ", st.error().Message()));
+  }
+  store = *std::move(st);
   Result<std::pair<types::ManagerSet, types::ManagerSource>> managers =
       GrantRequesterManagers(*in.identity_path, r.tenant_id, r.actor_id, io);
   if (!managers) {
@@ -309,24 +359,17 @@ int CmdGrantRequest(std::span<const std::string> args, Io& io) {
   pending.payload_hash = access::ShownDigest(r);
   pending.requester_managers = managers->first;
   pending.requester_managers_source = managers->second;
+  if (int code = SettleUnstoredGrantActs(*store, *in.access_dir, r.tenant_id,
+                                         std::string(kPrefix) + " ", io);
+      code != 0) {
+    return finish(code);
+  }
   Result<types::Approval> raised = approvals->Request(std::move(pending), kGrantApprovalTTL);
   if (!raised) {
     return finish(Fail(io, 1, kPrefix, " raise the approval: ", raised.error().Message()));
   }
   r.approval_id = raised->approval_id;
 
-  access::RegisterApprovals view(*approvals);
-  Result<std::unique_ptr<AccessOwningJournal>> st =
-      OpenAccessForGrant(*in.access_dir, *in.journal_dir, *in.bundle, &view,
-                         work ? work->reader() : nullptr, clock, io);
-  if (!st) {
-    return finish(Fail(io, 2, kPrefix, " ", st.error().Message()));
-  }
-  store = *std::move(st);
-  if (int code = SettleUnstoredGrantActs(*store, r.tenant_id, std::string(kPrefix) + " ", io);
-      code != 0) {
-    return finish(code);
-  }
   Result<access::Request> created = store->store().Create(r);
   if (!created) {
     return finish(Fail(io, 1, kPrefix, " ", created.error().Message()));

@@ -81,13 +81,19 @@ int OpenRequestAct(base::flags::FlagSet& fs, std::span<const std::string> args,
       refused != 0) {
     return refused;
   }
+  const std::pair<std::string_view, std::string_view> stores[] = {{"access", *f.access_dir},
+                                                                  {"journal", *f.journal_dir}};
+  if (int code = RefuseMissingGrantStores(stores, std::string(prefix) + " ", io); code != 0) {
+    return code;
+  }
   Result<std::unique_ptr<AccessOwningJournal>> st =
       OpenAccessForGrant(*f.access_dir, *f.journal_dir, *f.bundle, nullptr, nullptr, io.clock, io);
   if (!st) {
     return Fail(io, 2, prefix, " ", st.error().Message());
   }
   store = *std::move(st);
-  if (int code = SettleUnstoredGrantActs(*store, *f.tenant, std::string(prefix) + " ", io);
+  if (int code =
+          SettleUnstoredGrantActs(*store, *f.access_dir, *f.tenant, std::string(prefix) + " ", io);
       code != 0) {
     return code;
   }
