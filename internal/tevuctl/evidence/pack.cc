@@ -75,6 +75,10 @@ struct PackRun {
   // The tree the verification built over the export's leaves, when it
   // recomputed every one; the inclusion proof is read from it.
   std::optional<hash::MerkleLevels> tree;
+  // The verification of the export copy (`result`, `tree`) is made as soon
+  // as the copy is read, beside the journal's read; it depends on nothing
+  // else, and is used only once the sidecar binds.
+  bool verified = false;
   // The coverage reconciliation, made beside the bind and the verification
   // and written after them; empty when the journal could not be read.
   std::optional<base::Result<coverage::Reconciliation>> reconciled;
@@ -300,20 +304,24 @@ base::Result<std::string> WriteVerifierDocs(PackRun& run) {
 
 // Copies the export into the pack and writes the key beside it. The copy
 // (hashed as it is written for SHA256SUMS, and flushed, so that its write-back
-// is not left to the pack's last flush), and the export's read from it, go on
-// beside the journal's read: they touch different files and neither waits on
-// the other. Their faults are still judged in the order the steps have in
-// turn: the copy's and the key's here, the journal's before the export's read
-// after.
+// is not left to the pack's last flush), the export's read from it and its
+// verification go on beside the journal's read: they touch different files
+// and neither waits on the other. Their faults are still judged in the order
+// the steps have in turn: the copy's and the key's here, the journal's before
+// the export's read after, and the bind's before the verification is used.
 int CopyExportReadingJournal(PackRun& run) {
   base::Result<std::string> copied = std::string();
-  base::sys::RunBeside([&run] { (void)run.Journal(); },
-                       [&run, &copied] {
-                         copied = CopyFileFlushed(run.req.export_path, run.Path("export.jsonl"),
-                                                  run.io.fs);
-                         if (copied) (void)run.Export();
-                       },
-                       [] {});
+  base::sys::RunBeside(
+      [&run] { (void)run.Journal(); },
+      [&run, &copied] {
+        copied = CopyFileFlushed(run.req.export_path, run.Path("export.jsonl"), run.io.fs);
+        if (!copied) return;
+        const base::Result<verifier::ExportFile>& exp = run.Export();
+        if (!exp) return;
+        run.result = verifier::VerifyParsed(*exp, run.inputs.key, run.inputs.Options(), &run.tree);
+        run.verified = true;
+      },
+      [] {});
   if (!copied) return run.Fail(2, Sprintf("copy export: %v", copied.error()));
   run.hashed.emplace("export.jsonl", *std::move(copied));
   if (base::Result<void> w = run.Put("ledger.pub", run.key_bytes); !w) {
@@ -339,7 +347,8 @@ int ReadPackSidecarInputs(PackRun& run) {
   return 0;
 }
 
-// Binds the sidecar to the export and, when it binds, verifies the export.
+// Binds the sidecar to the export and, when it binds, verifies the export
+// (unless its verification was made already).
 base::Result<void> BindAndVerify(PackRun& run) {
   const base::Result<verifier::ExportFile>& exp = run.Export();
   base::Result<void> bound;
@@ -354,7 +363,7 @@ base::Result<void> BindAndVerify(PackRun& run) {
     run.sidecar = *std::move(sidecar);
     bound = evidencepack::Bind(&*exp, &*run.sidecar);
   }
-  if (bound) {
+  if (bound && !run.verified) {
     run.result = verifier::VerifyParsed(*exp, run.inputs.key, run.inputs.Options(), &run.tree);
   }
   return bound;
@@ -472,11 +481,12 @@ int BuildPack(PackRun& run) {
   if (!exp) return run.Fail(1, Sprintf("sidecar bind: %v", exp.error()));
   // Three steps, none of which waits on another's result, each on its own
   // thread: the sidecar written from the journal and hashed as it is
-  // written (when copied, hashed as it lies); the bind and the verification;
-  // and the coverage, which needs only the journal and the rail evidence. Their faults are still
-  // reported in the order of the steps when they ran in turn: the sidecar's, the bind's, and the
-  // coverage's after the verification's. The journal was read above, beside the export's copy, and
-  // every step only looks at it (with
+  // written (when copied, hashed as it lies); the bind (the verification was
+  // made beside the journal's read); and the coverage, which needs only the
+  // journal and the rail evidence. Their faults are still reported in the
+  // order of the steps when they ran in turn: the sidecar's, the bind's, and
+  // the coverage's after the verification's. The journal was read above,
+  // beside the export's copy, and every step only looks at it (with
   // --records, only the coverage does).
   base::Result<void> sidecar_written = base::Ok();
   base::Result<void> bound;
