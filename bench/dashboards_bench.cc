@@ -12,11 +12,15 @@
 //     per-record cost / that at the smallest size (linear: about 1).
 //   - "copy_read_x_open": the copying read of every record and receipt
 //     that the pages made before they read snapshots, / the open.
+//   - "coverage_cpu_x_open", "adoption_cpu_x_open": the same ratios in
+//     processor time (every thread's), steadier than the wall clock on a
+//     loaded machine.
 // "busy" runs name one action in every record, so that each refusal has
 // most of the journal as its retries.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <ctime>
 #include <map>
 #include <string>
 #include <vector>
@@ -140,21 +144,25 @@ void BM_Dashboards(benchmark::State& state) {
   t.journal.reset();
   const console::views::Window window = console::views::LastDays(now, 30);
   std::chrono::steady_clock::duration open{}, coverage{}, adoption{}, spend{}, copy{};
+  std::clock_t open_cpu = 0, coverage_cpu = 0, adoption_cpu = 0;
   int64_t checksum = 0;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
+    const std::clock_t c0 = std::clock();
     auto st = journal::NewFileStoreReadOnly(dir, fsutil::RealFileSystem());
     if (!st) {
       state.SkipWithError(st.error().Message().c_str());
       break;
     }
     auto t1 = std::chrono::steady_clock::now();
+    const std::clock_t c1 = std::clock();
     {
       // What the coverage command does after its open.
       journal::TenantView v = *(*st)->Snapshot(kTenant, 0);
       checksum += coverage::ReconcileDetailed(v.records, v.receipts, t.rail).report.decisions;
     }
     auto t2 = std::chrono::steady_clock::now();
+    const std::clock_t c2 = std::clock();
     {
       auto cov = console::dashboards::CoverageWithin(*(*st)->Snapshot(kTenant, 1), t.rail, {}, {});
       console::dashboards::AdoptionInput in{.tenant_id = kTenant,
@@ -165,6 +173,7 @@ void BM_Dashboards(benchmark::State& state) {
       checksum += console::dashboards::ComputeAdoption(in).coverage.decisions;
     }
     auto t3 = std::chrono::steady_clock::now();
+    const std::clock_t c3 = std::clock();
     {
       auto cov = console::dashboards::CoverageWithin(*(*st)->Snapshot(kTenant, 1), t.rail, {}, {});
       console::dashboards::SpendInput in{.tenant_id = kTenant,
@@ -187,6 +196,9 @@ void BM_Dashboards(benchmark::State& state) {
     (void)(*st)->Close();
     copy += t5 - t4;
     open += t1 - t0;
+    open_cpu += c1 - c0;
+    coverage_cpu += c2 - c0;
+    adoption_cpu += c3 - c2;
     coverage += t2 - t0;  // the command opens the journal itself
     adoption += t3 - t2;
     spend += t4 - t3;
@@ -202,6 +214,10 @@ void BM_Dashboards(benchmark::State& state) {
   state.counters["adoption_x_open"] = Seconds(adoption) / Seconds(open);
   state.counters["spend_x_open"] = Seconds(spend) / Seconds(open);
   state.counters["copy_read_x_open"] = Seconds(copy) / Seconds(open);
+  state.counters["coverage_cpu_x_open"] =
+      static_cast<double>(coverage_cpu) / static_cast<double>(open_cpu);
+  state.counters["adoption_cpu_x_open"] =
+      static_cast<double>(adoption_cpu) / static_cast<double>(open_cpu);
   const std::pair<const char*, std::chrono::steady_clock::duration> figures[] = {
       {"open", open}, {"coverage", coverage}, {"adoption", adoption}, {"spend", spend}};
   for (const auto& [name, d] : figures) {

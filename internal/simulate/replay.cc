@@ -8,6 +8,7 @@
 #include "internal/base/sys/memory.h"
 #include "internal/base/sys/parallel.h"
 #include "internal/base/text/format.h"
+#include "internal/simulate/fingerprint.h"
 #include "internal/simulate/internal_evaluate.h"
 
 namespace tevu::simulate {
@@ -337,8 +338,8 @@ Result<Plan> Replay(const Source& source, const Scenario& scenario, Options opti
 
 Result<Plan> Run(std::string_view path, const Scenario& scenario, Options options,
                  fsutil::FileSystem& fs) {
-  // The source is hashed once as it is read (each byte before it is read)
-  // and once after the replay.
+  // The source is hashed as it is read (each byte before or as it is read)
+  // and checked again after the replay.
   Result<Source> source = LoadFingerprinted(path, fs);
   if (!source) return source.error();
   return Run(path, *source, scenario, std::move(options), fs);
@@ -351,7 +352,9 @@ Result<Plan> Run(std::string_view path, const Source& source, const Scenario& sc
   options.inputs.fingerprint_before = source.fingerprint;
   Result<Plan> plan = Replay(source, scenario, std::move(options));
   if (!plan) return plan;
-  Result<std::string> after = Fingerprint(path, fs);
+  Result<std::string> after = source.fingerprint_trace != nullptr
+                                  ? FingerprintAgain(path, *source.fingerprint_trace, fs)
+                                  : Fingerprint(path, fs);
   if (!after) return after.error();
   plan->inputs.fingerprint_after = std::move(*after);
   return plan;

@@ -148,8 +148,9 @@ int64_t Bps(int64_t n, int64_t total);
                                      Options options, fsutil::FileSystem& fs);
 
 // The same for a source the caller has just loaded from `path` (LoadSource,
-// whose fingerprint is the one before): Replay, then Fingerprint through
-// `fs`; the source is read once.
+// whose fingerprint is the one before): Replay, then the fingerprint again
+// through `fs` (FingerprintAgain, when the source carries how its
+// fingerprint was taken; Fingerprint otherwise).
 [[nodiscard]] base::Result<Plan> Run(std::string_view path, const Source& source,
                                      const Scenario& scenario, Options options,
                                      fsutil::FileSystem& fs);

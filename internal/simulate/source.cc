@@ -22,7 +22,7 @@
 #include "internal/fsutil/fsutil.h"
 #include "internal/fsutil/regular_file.h"
 #include "internal/journal/journal.h"
-#include "internal/simulate/hash_leading.h"
+#include "internal/simulate/fingerprint.h"
 #include "internal/verifier/export.h"
 #include "internal/verifier/verify.h"
 
@@ -116,79 +116,6 @@ namespace {
 constexpr size_t kChunk = 64 * 1024;
 // The longest first line the tenant probe reads.
 constexpr size_t kMaxProbeLine = 4 * 1024 * 1024;
-
-// Streams the file's content into `h`, telling `progress` (when given) how
-// far it has hashed.
-// A FIFO or a device is refused at the open rather than waited on.
-Result<void> HashFile(const std::string& path, base::crypto::Sha256Hasher& h,
-                      fsutil::FileSystem& fs, HashProgress* progress) {
-  Result<std::unique_ptr<fsutil::File>> f = fsutil::OpenRegular(path, fsutil::Links::kFollow, fs);
-  if (!f) return std::move(f).error();
-  std::string buf(kChunk, '\0');
-  int64_t offset = 0;
-  for (;;) {
-    Result<size_t> n = (*f)->ReadAt(buf.data(), buf.size(), offset);
-    if (!n) {
-      (void)(*f)->Close();
-      return std::move(n).error();
-    }
-    if (*n == 0) break;
-    offset += static_cast<int64_t>(*n);
-    h.Update(std::string_view(buf.data(), *n));
-    if (progress != nullptr) progress->Hashed(path, offset);
-  }
-  if (progress != nullptr) progress->Whole(path);
-  return (*f)->Close();
-}
-
-// Every file below `dir` (links are not followed into), as paths relative to
-// the root with "/" separators.
-Result<void> CollectFiles(const std::string& root, const std::string& rel,
-                          std::vector<std::string>& out, fsutil::FileSystem& fs) {
-  const std::string dir = rel.empty() ? root : base::fs::Join(root, rel);
-  Result<std::vector<base::fs::DirEntry>> entries = fs.ReadDir(dir);
-  if (!entries) return std::move(entries).error();
-  for (const base::fs::DirEntry& e : *entries) {
-    std::string child = rel.empty() ? e.name : rel + "/" + e.name;
-    if (e.is_dir && !e.is_symlink) {
-      if (Result<void> r = CollectFiles(root, child, out, fs); !r) return r;
-      continue;
-    }
-    out.push_back(std::move(child));
-  }
-  return Ok();
-}
-
-Result<std::string> FingerprintDir(const std::string& dir, fsutil::FileSystem& fs,
-                                   HashProgress* progress) {
-  std::vector<std::string> files;
-  if (Result<void> r = CollectFiles(dir, "", files, fs); !r) return r.error();
-  struct Item {
-    std::string key;  // the relative path as hashed
-    std::string rel;  // the path to open
-  };
-  std::vector<Item> items;
-  for (std::string& rel : files) {
-    items.push_back({base::text::ReplaceAll(rel, "\\", "/"), std::move(rel)});
-  }
-  // Items are compared as path, 0x00, content; paths are distinct, so the
-  // order is that of the paths with the 0x00 terminator, and the contents
-  // can be streamed rather than held.
-  std::sort(items.begin(), items.end(),
-            [](const Item& a, const Item& b) { return a.key + '\0' < b.key + '\0'; });
-  std::vector<std::string> paths;
-  paths.reserve(items.size());
-  for (const Item& item : items) paths.push_back(base::fs::Join(dir, item.rel));
-  if (progress != nullptr) progress->Listed(paths);
-  base::crypto::Sha256Hasher h;
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) h.Update(std::string_view("\x01", 1));
-    h.Update(items[i].key);
-    h.Update(std::string_view("\0", 1));
-    if (Result<void> r = HashFile(paths[i], h, fs, progress); !r) return r.error();
-  }
-  return base::encoding::HexEncode(h.Final());
-}
 
 // The first line of the file that is not blank, or an empty text when there
 // is none or it is longer than the probe reads.
@@ -404,57 +331,27 @@ Result<base::Duration> ParseWindowDuration(std::string_view spec) {
 
 std::string SecondText(Time t) { return t.UTC().Format(base::kRFC3339); }
 
-// The fingerprint of `path` (Fingerprint), telling `progress` (when given)
-// which files it reads and how far it has hashed each.
-Result<std::string> FingerprintReporting(const std::string& path, fsutil::FileSystem& fs,
-                                         HashProgress* progress) {
-  Result<base::fs::FileInfo> info = fs.Stat(path);
-  if (!info) return Errorf("simulate: fingerprint %s: %w", path, info.error());
-  if (info->is_dir) {
-    Result<std::string> fp = FingerprintDir(path, fs, progress);
-    if (!fp) return Errorf("simulate: fingerprint %s: %w", path, fp.error());
-    return fp;
-  }
-  if (progress != nullptr) progress->Listed({path});
-  base::crypto::Sha256Hasher h;
-  h.Update(base::fs::Base(path));
-  h.Update(std::string_view("\0", 1));
-  if (Result<void> r = HashFile(path, h, fs, progress); !r) {
-    return Errorf("simulate: fingerprint %s: %w", path, r.error());
-  }
-  return base::encoding::HexEncode(h.Final());
-}
-
 // The source at `path` (a journal directory when `is_dir`, else an export),
-// with its fingerprint. The two go side by side, yet every byte the load
-// reads was hashed before it was read, as when the whole fingerprint comes
-// first: so a change the load could have seen is one the fingerprint after
-// the run sees too. A failed fingerprint is the error, before the load's.
+// with its fingerprint, taken from the load's own reads: each byte the load
+// reads was hashed first, or is hashed as it is read, as when the whole
+// fingerprint comes first. So a change the load could have seen is one the
+// fingerprint after the run sees too. A failed fingerprint is the error,
+// before the load's.
 Result<Source> LoadWhileFingerprinting(const std::string& path, bool is_dir,
                                        fsutil::FileSystem& fs) {
-  HashProgress progress;
-  HashLeadingFileSystem hashed_first(fs, progress);
-  std::optional<Result<std::string>> fp;
-  std::optional<Result<Source>> src;
-  // Run in turn, when no second thread starts, the fingerprint goes first.
-  base::sys::RunBeside(
-      [&] {
-        fp = FingerprintReporting(path, fs, &progress);
-        progress.Finish();
-      },
-      [&] { src = is_dir ? LoadJournalDir(path, hashed_first) : LoadExport(path, hashed_first); },
-      [] {});
-  if (!*fp) return fp->error();
-  if (!*src) return *std::move(src);
-  (*src)->fingerprint = **std::move(fp);
-  return *std::move(src);
+  Result<std::unique_ptr<ReadFingerprint>> fp = ReadFingerprint::Start(path, is_dir, fs);
+  if (!fp) return fp.error();
+  Result<Source> src =
+      is_dir ? LoadJournalDir(path, (*fp)->Reads()) : LoadExport(path, (*fp)->Reads());
+  Result<std::shared_ptr<const FingerprintTrace>> trace = (*fp)->Finish();
+  if (!trace) return trace.error();
+  if (!src) return src;
+  src->fingerprint = (*trace)->fingerprint;
+  src->fingerprint_trace = *std::move(trace);
+  return src;
 }
 
 }  // namespace
-
-Result<std::string> Fingerprint(std::string_view path, fsutil::FileSystem& fs) {
-  return FingerprintReporting(std::string(path), fs, nullptr);
-}
 
 Result<Source> LoadSource(std::string_view path_view, fsutil::FileSystem& fs) {
   const std::string path(path_view);

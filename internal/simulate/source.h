@@ -14,6 +14,7 @@
 #define TEVU_INTERNAL_SIMULATE_SOURCE_H_
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,10 +61,15 @@ const base::json::RecordCodec<Record>& JsonCodec(const Record*);
 inline constexpr std::string_view kSourceJournal = "journal";
 inline constexpr std::string_view kSourceExport = "export";
 
+struct FingerprintTrace;
+
 struct Source {
   std::string kind;  // kSourceJournal or kSourceExport
   std::string path;
-  std::string fingerprint;           // taken when loading
+  std::string fingerprint;  // taken when loading
+  // How it was taken, so that the fingerprint after a run is taken again
+  // without hashing the whole source once more (FingerprintAgain).
+  std::shared_ptr<const FingerprintTrace> fingerprint_trace;
   std::vector<std::string> tenants;  // ascending bytewise
   std::vector<Record> records;       // SortRecords order
   // An export is verified only against the key it carries itself.
@@ -87,8 +93,9 @@ const std::vector<std::string>& ExportFieldsNotRecorded();
 
 // A journal directory (every tenant it holds, opened read-only: no lock, no
 // repair) or an export file, read through `fs`, with its Fingerprint. The
-// fingerprint is taken beside the read, yet every byte is hashed before it
-// is read, as when the fingerprint is taken first. Writes nothing.
+// fingerprint is taken from the load's own reads, yet every byte is hashed
+// before (or as) it is read, as when the fingerprint is taken first. Writes
+// nothing.
 [[nodiscard]] base::Result<Source> LoadSource(std::string_view path, fsutil::FileSystem& fs);
 // LoadSource for a caller whose first step is the fingerprint (Run): a path
 // that cannot be looked up fails as Fingerprint does ("simulate:

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <map>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -252,6 +253,54 @@ TEST(LoadSourceTest, NoReadOfTheLoadsPassesTheFingerprint) {
   EXPECT_GT(reads.load(), 1);  // the fingerprint's, then the load's
   EXPECT_FALSE(passed.load());
   EXPECT_EQ(src->fingerprint, *Fingerprint(journal, fsutil::RealFileSystem()));
+}
+
+// Counts the bytes every read of a file opened through it returns, by path.
+class CountingFileSystem final : public fsutil::ForwardingFileSystem {
+ public:
+  using ForwardingFileSystem::ForwardingFileSystem;
+  base::Result<std::unique_ptr<fsutil::File>> Open(std::string_view path, base::fs::OpenFlag flags,
+                                                   uint32_t mode) override {
+    base::Result<std::unique_ptr<fsutil::File>> f = inner().Open(path, flags, mode);
+    if (!f) return f;
+    return std::unique_ptr<fsutil::File>(new Counted(*std::move(f), read_[std::string(path)]));
+  }
+  int64_t Read(const std::string& path) { return read_[path].load(); }
+
+ private:
+  class Counted final : public fsutil::ForwardingFile {
+   public:
+    Counted(std::unique_ptr<fsutil::File> f, std::atomic<int64_t>& n)
+        : ForwardingFile(std::move(f)), n_(n) {}
+    base::Result<size_t> ReadAt(char* buf, size_t n, int64_t offset) override {
+      base::Result<size_t> got = inner().ReadAt(buf, n, offset);
+      if (got) n_ += static_cast<int64_t>(*got);
+      return got;
+    }
+
+   private:
+    std::atomic<int64_t>& n_;
+  };
+  std::map<std::string, std::atomic<int64_t>> read_;  // opened one at a time
+};
+
+// The load and its fingerprint share one read of the journal's bytes: the
+// fingerprint is taken from what the open reads, not from a read of its own.
+TEST(LoadSourceTest, TheJournalsBytesAreReadOnce) {
+  TempDir dir;
+  const std::string journal = dir.Join("journal");
+  std::vector<Decision> written;
+  for (int i = 0; i < 3000; ++i) written.push_back({.intent = "i-" + std::to_string(i), .at = i});
+  testing::WriteJournal(journal, written);
+  CountingFileSystem fs(fsutil::RealFileSystem());
+  base::Result<Source> src = LoadSource(journal, fs);
+  ASSERT_TRUE(src) << src.error().Message();
+  EXPECT_EQ(src->fingerprint, *Fingerprint(journal, fsutil::RealFileSystem()));
+  const std::string records = journal::RecordPath(journal, "acme");
+  const int64_t size = base::fs::Stat(records)->size;
+  ASSERT_GT(size, int64_t{1} << 20);
+  // Beyond the one read, only the tenant probe's first block of the file.
+  EXPECT_LE(fs.Read(records), size + (int64_t{64} << 10));
 }
 
 TEST(LoadSourceTest, GovernanceOnlyJournalHasTenantsAndNoRecords) {

@@ -198,6 +198,12 @@ std::string Hasher::Final() {
   return out;
 }
 
+Hasher Hasher::Clone() const {
+  Hasher copy(impl_->algorithm);
+  if (EVP_MD_CTX_copy_ex(copy.impl_->ctx.get(), impl_->ctx.get()) != 1) std::abort();
+  return copy;
+}
+
 // ---------------------------------------------------------------------------
 // HMAC and HKDF
 

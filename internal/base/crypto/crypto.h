@@ -63,6 +63,9 @@ class Hasher {
   void Update(std::string_view data);
   // The raw digest of everything passed to Update since the last Final.
   std::string Final();
+  // A hasher in this one's state, which goes on from there on its own: a
+  // stream's digest can be resumed from any point it was cloned at.
+  Hasher Clone() const;
 
  private:
   struct Impl;

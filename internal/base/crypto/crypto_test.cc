@@ -85,6 +85,25 @@ TEST(DigestTest, StreamingEqualsOneShotAndResetsAfterFinal) {
   EXPECT_EQ(h1.Final(), Sha1("abc"));
 }
 
+// A clone resumes the stream where it was cloned, and neither hasher sees
+// what is given to the other afterwards.
+TEST(DigestTest, CloneResumesTheStreamOnItsOwn) {
+  Sha256Hasher h;
+  h.Update(std::string(100, 'a'));  // beyond one block, and a partial one held
+  Hasher at_100 = h.Clone();
+  h.Update("tail");
+  Hasher at_104 = h.Clone();
+  at_100.Update("TAIL");
+  EXPECT_EQ(at_100.Final(), Sha256(std::string(100, 'a') + "TAIL"));
+  EXPECT_EQ(h.Final(), Sha256(std::string(100, 'a') + "tail"));
+  EXPECT_EQ(at_104.Final(), Sha256(std::string(100, 'a') + "tail"));
+  Sha512Hasher h512;
+  h512.Update("ab");
+  Hasher c512 = h512.Clone();
+  c512.Update("c");
+  EXPECT_EQ(c512.Final(), Sha512("abc"));
+}
+
 // The parts are hashed as one text, however they are cut, one call after
 // another on the same thread and on a thread of its own.
 TEST(DigestTest, Sha256OfPartsEqualsTheOneShotOfTheirJoin) {

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <iostream>
@@ -16,11 +17,13 @@
 #include "internal/base/sys/path.h"
 #include "internal/base/testing/child_role.h"
 #include "internal/base/testing/progress_pipe.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
 #include "internal/evidencepack/manifest.h"
 #include "internal/evidencepack/records.h"
 #include "internal/fsutil/fsutil.h"
+#include "internal/fsutil/testing/fault_file_system.h"
 #include "internal/fsutil/testing/kill_file_system.h"
 #include "internal/fsutil/testing/memory_file_system.h"
 #include "internal/hash/canonical.h"
@@ -106,6 +109,38 @@ void PutTree(const std::string& root, const std::map<std::string, std::string>& 
     ASSERT_TRUE(base::fs::MkdirAll(base::fs::Dir(path), 0755)) << path;
     Put(path, data);
   }
+}
+
+// A copy that is hashed as it is written and flushed before it is closed:
+// its hash is the copy's, and it is durable once the copy returns.
+TEST(CopyFileFlushedTest, HashesTheCopyAndFlushesItBeforeItIsClosed) {
+  for (size_t size : {size_t{0}, size_t{5}, (size_t{64} << 10) * 3 + 5}) {
+    SCOPED_TRACE(size);
+    base::testing::TempDir dir;
+    std::string data(size, '\0');
+    for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>(i * 31 % 251);
+    const std::string src = dir.Join("src"), dst = dir.Join("dst");
+    ASSERT_TRUE(base::fs::WriteFile(src, data, 0600));
+    fsutil::testing::FaultFileSystem fs;
+    std::vector<fsutil::testing::Op> ops;
+    fs.OnCall([&](const fsutil::testing::Call& c) {
+      if (c.path == dst &&
+          (c.op == fsutil::testing::Op::kSync || c.op == fsutil::testing::Op::kClose)) {
+        ops.push_back(c.op);
+      }
+    });
+    base::Result<std::string> sum = CopyFileFlushed(src, dst, fs);
+    ASSERT_TRUE(sum) << sum.error().Message();
+    EXPECT_EQ(*sum, Sha(data));
+    EXPECT_EQ(*base::fs::ReadFile(dst), data);
+    EXPECT_THAT(ops, ElementsAre(fsutil::testing::Op::kSync, fsutil::testing::Op::kClose));
+  }
+  // A flush that fails is the copy's failure.
+  base::testing::TempDir dir;
+  ASSERT_TRUE(base::fs::WriteFile(dir.Join("src"), "bytes", 0600));
+  fsutil::testing::FaultFileSystem fs;
+  fs.Fail(fsutil::testing::Op::kSync, dir.Join("dst"), EIO);
+  EXPECT_FALSE(CopyFileFlushed(dir.Join("src"), dir.Join("dst"), fs));
 }
 
 TEST_F(EvidencePackTest, PackOfVerifiedExportVerifiesOffline) {

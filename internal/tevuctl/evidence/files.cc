@@ -80,7 +80,13 @@ base::Result<std::vector<std::string>> PackFiles(std::string_view root, fsutil::
   return files;
 }
 
-base::Result<void> CopyFile(std::string_view src, std::string_view dst, fsutil::FileSystem& fs) {
+namespace {
+
+// Copies `src` to `dst` as CopyFile does, handing each chunk to `also` once
+// it is written, and flushes `dst` before it is closed when `flush` is set.
+template <typename Also>
+base::Result<void> CopyChunks(std::string_view src, std::string_view dst, fsutil::FileSystem& fs,
+                              bool flush, const Also& also) {
   // The source is named by a flag: a FIFO or a device is refused at once.
   base::Result<std::unique_ptr<fsutil::File>> in =
       fsutil::OpenRegular(src, fsutil::Links::kFollow, fs);
@@ -90,10 +96,31 @@ base::Result<void> CopyFile(std::string_view src, std::string_view dst, fsutil::
       base::fs::OpenFlag::kReadWrite | base::fs::OpenFlag::kCreate | base::fs::OpenFlag::kTruncate,
       0666);
   if (!out) return std::move(out).error();
-  base::Result<void> copied =
-      ReadChunks(**in, [&out](std::string_view chunk) { return (*out)->Write(chunk); });
+  base::Result<void> copied = ReadChunks(**in, [&](std::string_view chunk) -> base::Result<void> {
+    if (base::Result<void> w = (*out)->Write(chunk); !w) return w;
+    also(chunk);
+    return base::Ok();
+  });
   if (!copied) return copied;
+  if (flush) {
+    if (base::Result<void> s = fsutil::SyncFile(**out); !s) return s;
+  }
   return (*out)->Close();
+}
+
+}  // namespace
+
+base::Result<void> CopyFile(std::string_view src, std::string_view dst, fsutil::FileSystem& fs) {
+  return CopyChunks(src, dst, fs, /*flush=*/false, [](std::string_view) {});
+}
+
+base::Result<std::string> CopyFileFlushed(std::string_view src, std::string_view dst,
+                                          fsutil::FileSystem& fs) {
+  base::crypto::Sha256Hasher h;
+  base::Result<void> copied =
+      CopyChunks(src, dst, fs, /*flush=*/true, [&h](std::string_view chunk) { h.Update(chunk); });
+  if (!copied) return copied.error();
+  return base::encoding::HexEncode(h.Final());
 }
 
 base::Result<std::string> FileSHA256(std::string_view path, fsutil::FileSystem& fs) {

@@ -27,14 +27,21 @@ namespace tevu::tevuctl::evidence {
 [[nodiscard]] base::Result<void> CopyFile(std::string_view src, std::string_view dst,
                                           fsutil::FileSystem& fs);
 
+// CopyFile that also hashes the bytes as they are copied and flushes `dst`
+// before it is closed; returns the lower-case hex SHA-256 of the copy, which
+// is then durable. A failure leaves what was copied so far.
+[[nodiscard]] base::Result<std::string> CopyFileFlushed(std::string_view src, std::string_view dst,
+                                                        fsutil::FileSystem& fs);
+
 // The lower-case hex SHA-256 of the file at `path`, read through a bounded
 // buffer; the open or read error otherwise.
 [[nodiscard]] base::Result<std::string> FileSHA256(std::string_view path, fsutil::FileSystem& fs);
 
 // Writes `root`/SHA256SUMS (mode 0644): for each name in order, the hash of
 // `root`/name, two spaces, the name and a newline. A name in `hashed` takes
-// the hash given there, taken (FileSHA256) of the file once it was finished
-// and not changed since, and is not read again. A file that cannot be read
+// the hash given there, taken of the file's bytes as they were written (or
+// of the file once it was finished) and not changed since, and is not read
+// again. A file that cannot be read
 // stops the write before anything is written.
 [[nodiscard]] base::Result<void> WriteSHA256SUMS(
     std::string_view root, const std::vector<std::string>& names, fsutil::FileSystem& fs,

@@ -75,11 +75,15 @@ struct PackRun {
   // The tree the verification built over the export's leaves, when it
   // recomputed every one; the inclusion proof is read from it.
   std::optional<hash::MerkleLevels> tree;
+  // The verification of the export copy (`result`, `tree`) is made as soon
+  // as the copy is read, beside the journal's read; it depends on nothing
+  // else, and is used only once the sidecar binds.
+  bool verified = false;
   // The coverage reconciliation, made beside the bind and the verification
   // and written after them; empty when the journal could not be read.
   std::optional<base::Result<coverage::Reconciliation>> reconciled;
-  // The hashes of the large pack files, taken beside the verification once
-  // each was finished, by name; SHA256SUMS takes them as they are.
+  // The hashes of the large pack files, taken of their bytes as they were
+  // written, by name; SHA256SUMS takes them as they are.
   std::map<std::string, std::string> hashed;
 
   const TenantJournal& Journal() {
@@ -276,21 +280,28 @@ base::Result<std::string> WriteVerifierDocs(PackRun& run) {
   return FileSHA256(copy, run.io.fs);
 }
 
-// Copies the export into the pack and writes the key beside it. The copy,
-// and the export's read from it, go on beside the journal's read: they touch
-// different files and neither waits on the other. Their faults are still
-// judged in the order the steps have in turn: the copy's and the key's here,
-// the journal's before the export's read after.
+// Copies the export into the pack and writes the key beside it. The copy
+// (hashed as it is written for SHA256SUMS, and flushed, so that its write-back
+// is not left to the pack's last flush), the export's read from it and its
+// verification go on beside the journal's read: they touch different files
+// and neither waits on the other. Their faults are still judged in the order
+// the steps have in turn: the copy's and the key's here, the journal's before
+// the export's read after, and the bind's before the verification is used.
 int CopyExportReadingJournal(PackRun& run) {
-  base::Result<void> copied = base::Ok();
-  base::sys::RunBeside([&run] { (void)run.Journal(); },
-                       [&run, &copied] {
-                         copied =
-                             CopyFile(run.req.export_path, run.Path("export.jsonl"), run.io.fs);
-                         if (copied) (void)run.Export();
-                       },
-                       [] {});
+  base::Result<std::string> copied = std::string();
+  base::sys::RunBeside(
+      [&run] { (void)run.Journal(); },
+      [&run, &copied] {
+        copied = CopyFileFlushed(run.req.export_path, run.Path("export.jsonl"), run.io.fs);
+        if (!copied) return;
+        const base::Result<verifier::ExportFile>& exp = run.Export();
+        if (!exp) return;
+        run.result = verifier::VerifyParsed(*exp, run.inputs.key, run.inputs.Options(), &run.tree);
+        run.verified = true;
+      },
+      [] {});
   if (!copied) return run.Fail(2, Sprintf("copy export: %v", copied.error()));
+  run.hashed.emplace("export.jsonl", *std::move(copied));
   if (base::Result<void> w = run.Put("ledger.pub", run.key_bytes); !w) {
     return run.Fail(2, Sprintf("write ledger.pub: %v", w.error()));
   }
@@ -314,7 +325,8 @@ int ReadPackSidecarInputs(PackRun& run) {
   return 0;
 }
 
-// Binds the sidecar to the export and, when it binds, verifies the export.
+// Binds the sidecar to the export and, when it binds, verifies the export
+// (unless its verification was made already).
 base::Result<void> BindAndVerify(PackRun& run) {
   const base::Result<verifier::ExportFile>& exp = run.Export();
   base::Result<void> bound;
@@ -329,7 +341,7 @@ base::Result<void> BindAndVerify(PackRun& run) {
     run.sidecar = *std::move(sidecar);
     bound = evidencepack::Bind(&*exp, &*run.sidecar);
   }
-  if (bound) {
+  if (bound && !run.verified) {
     run.result = verifier::VerifyParsed(*exp, run.inputs.key, run.inputs.Options(), &run.tree);
   }
   return bound;
@@ -445,19 +457,18 @@ int BuildPack(PackRun& run) {
   // and the trace; so does a copied sidecar.
   const base::Result<verifier::ExportFile>& exp = run.Export();
   if (!exp) return run.Fail(1, Sprintf("sidecar bind: %v", exp.error()));
-  // Four steps, none of which waits on another's result, each on its own
+  // Three steps, none of which waits on another's result, each on its own
   // thread: the sidecar written from the journal and hashed as it is
-  // written (when copied, hashed as it lies); the bind and the verification;
-  // the hash of the export's copy; and the coverage, which needs only the
+  // written (when copied, hashed as it lies); the bind (the verification was
+  // made beside the journal's read); and the coverage, which needs only the
   // journal and the rail evidence. Their faults are still reported in the
   // order of the steps when they ran in turn: the sidecar's, the bind's, and
-  // the coverage's after the verification's. The journal was read
-  // above, beside the export's copy, and every step only looks at it (with
+  // the coverage's after the verification's. The journal was read above,
+  // beside the export's copy, and every step only looks at it (with
   // --records, only the coverage does).
   base::Result<void> sidecar_written = base::Ok();
   base::Result<void> bound;
   std::optional<std::string> records_sum;
-  std::optional<std::string> export_sum;
   auto write_sidecar = [&] {
     if (!req.records_path.empty()) {
       records_sum = HashFinished(run, "records.jsonl");
@@ -473,19 +484,16 @@ int BuildPack(PackRun& run) {
     records_sum = *std::move(sum);
   };
   auto bind_and_verify = [&] { bound = BindAndVerify(run); };
-  auto hash_export_and_reconcile = [&] {
-    export_sum = HashFinished(run, "export.jsonl");
+  auto reconcile = [&] {
     const TenantJournal& j = run.Journal();
     if (!j.open_error && !j.read_error) {
       run.reconciled = ReconcileCoverage(j.view, req.rail_path, run.io.fs);
     }
   };
   base::sys::RunBeside(
-      write_sidecar,
-      [&] { base::sys::RunBeside(bind_and_verify, hash_export_and_reconcile, [] {}); }, [] {});
+      write_sidecar, [&] { base::sys::RunBeside(bind_and_verify, reconcile, [] {}); }, [] {});
   if (!sidecar_written) return run.Fail(1, sidecar_written.error().Message());
   if (records_sum) run.hashed.emplace("records.jsonl", *std::move(records_sum));
-  if (export_sum) run.hashed.emplace("export.jsonl", *std::move(export_sum));
   if (!bound) {
     if (std::optional<std::string> tenant = TenantBindFault(run, *exp)) {
       return run.Fail(1, "sidecar bind: " + *tenant);

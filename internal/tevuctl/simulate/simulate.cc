@@ -85,6 +85,16 @@ std::string Cut(const std::string& s, size_t max, size_t keep) {
   return s.substr(0, keep) + "...";
 }
 
+// Hands back the memory of a plan and of the source it replayed on all
+// cores: a row per recorded decision, each with texts of its own, takes
+// longer to free on one core than the replay took to make.
+void Release(simulate::Plan& plan, simulate::Source& source) {
+  base::sys::ParallelFor(plan.decisions.size(),
+                         [&](size_t i) { plan.decisions[i] = simulate::DecisionRow(); });
+  base::sys::ParallelFor(source.records.size(),
+                         [&](size_t i) { source.records[i] = simulate::Record(); });
+}
+
 }  // namespace
 
 std::string OneLine(std::string_view text) {
@@ -246,7 +256,9 @@ int CmdSimulate(std::span<const std::string> args, Io& io) {
   } else {
     WriteSimulationPlan(io.out, *plan);
   }
-  if (int code = FinishOutput(io, kPrefix); code != 0) return code;
+  const int output = FinishOutput(io, kPrefix);
+  Release(*plan, *source);
+  if (output != 0) return output;
   const simulate::Inputs& in = plan->inputs;
   if (in.fingerprint_before != in.fingerprint_after) {
     return Fail(io, 1, kPrefix,
