@@ -525,7 +525,18 @@ TEST_F(EvidencePackTest, SeedOfTheExportsKeyIsRefusedBeforeAPackKeepsIt) {
     SCOPED_TRACE(name);
     pubkey_ = dir_.Join(name);
     Put(pubkey_, seed + "\n");
-    Ran r = Pack();
+    // The seed is never written, not even into the run's build.
+    fsutil::testing::FaultFileSystem fs;
+    std::vector<std::string> key_copies;
+    fs.OnCall([&](const fsutil::testing::Call& c) {
+      if (c.op == fsutil::testing::Op::kOpen && c.path.ends_with("ledger.pub")) {
+        key_copies.emplace_back(c.path);
+      }
+    });
+    Ran r = RunEnv({"evidence", "pack", "--journal", journal_, "--export", export_, "--pubkey",
+                    pubkey_, "--out", out_, "--tenant", "acme"},
+                   {}, fs);
+    EXPECT_THAT(key_copies, ::testing::IsEmpty());
     EXPECT_EQ(r.code, 2);
     EXPECT_EQ(r.err, "tevuctl evidence pack: " + pubkey_ +
                          " holds a private Ed25519 seed (the file keygen writes to --out), not a "

@@ -280,12 +280,13 @@ base::Result<std::string> WriteVerifierDocs(PackRun& run) {
   return FileSHA256(copy, run.io.fs);
 }
 
-// Copies the export into the pack and writes the key beside it. The copy
+// Copies the export into the pack; the key is copied only once it is judged
+// public, after the verification names the export's own key. The copy
 // (hashed as it is written for SHA256SUMS, and flushed, so that its write-back
 // is not left to the pack's last flush), the export's read from it and its
 // verification go on beside the journal's read: they touch different files
 // and neither waits on the other. Their faults are still judged in the order
-// the steps have in turn: the copy's and the key's here, the journal's before
+// the steps have in turn: the copy's here, the journal's before
 // the export's read after, and the bind's before the verification is used.
 int CopyExportReadingJournal(PackRun& run) {
   base::Result<std::string> copied = std::string();
@@ -302,9 +303,6 @@ int CopyExportReadingJournal(PackRun& run) {
       [] {});
   if (!copied) return run.Fail(2, Sprintf("copy export: %v", copied.error()));
   run.hashed.emplace("export.jsonl", *std::move(copied));
-  if (base::Result<void> w = run.Put("ledger.pub", run.key_bytes); !w) {
-    return run.Fail(2, Sprintf("write ledger.pub: %v", w.error()));
-  }
   return 0;
 }
 
@@ -506,6 +504,10 @@ int BuildPack(PackRun& run) {
           JudgeKeyAfterVerify(run.Path("export.jsonl"), run.inputs, run.result, run.io.fs);
       !judged) {
     return run.Fail(2, judged.error().Message());
+  }
+  // Only a key judged public is copied: a seed never reaches the build.
+  if (base::Result<void> w = run.Put("ledger.pub", run.key_bytes); !w) {
+    return run.Fail(2, Sprintf("write ledger.pub: %v", w.error()));
   }
   run.result.path = run.FinalPath("export.jsonl");
   if (int code = WritePackReports(run); code != 0) return code;
