@@ -225,6 +225,8 @@ class Register {
   // for that file (null is then returned), else one taken now.
   [[nodiscard]] base::Result<std::unique_ptr<fsutil::File>> LockTargetLocked(
       const std::string& target);
+  // Whether the lock HoldFile took is the one of the canonical `target`.
+  bool HoldsLockOfLocked(const std::string& target);
   // The revision check of a save to `target`.
   [[nodiscard]] base::Result<void> CheckRevisionLocked(const std::string& target) const;
   [[nodiscard]] base::Result<std::string> EncodeLocked() const;

@@ -446,8 +446,19 @@ void Register::ReleaseFile() {
   held_target_.clear();
 }
 
+bool Register::HoldsLockOfLocked(const std::string& target) {
+  if (!held_lock_) return false;
+  if (held_target_ == target) return true;
+  // A name resolved before its file existed may be spelt otherwise once it
+  // does (on Windows, its separators): the lock file, made when the hold was
+  // taken, tells whether both name one register.
+  base::Result<base::fs::FileInfo> held = fs_.Stat(held_target_ + ".lock");
+  base::Result<base::fs::FileInfo> asked = fs_.Stat(target + ".lock");
+  return held && asked && base::fs::SameFile(*held, *asked);
+}
+
 base::Result<std::unique_ptr<fsutil::File>> Register::LockTargetLocked(const std::string& target) {
-  if (held_lock_ && held_target_ == target) return std::unique_ptr<fsutil::File>();
+  if (HoldsLockOfLocked(target)) return std::unique_ptr<fsutil::File>();
   base::Result<std::unique_ptr<fsutil::File>> lock = fs_.OpenLockFile(target + ".lock");
   if (!lock) return lock.error();
   if (base::Result<void> held = (*lock)->LockExclusive(); !held) {
