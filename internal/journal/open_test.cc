@@ -17,7 +17,7 @@
 #include "internal/base/fs/fs.h"
 #include "internal/base/fs/path.h"
 #include "internal/base/json/codec.h"
-#include "internal/base/sys/address_space.h"
+#include "internal/base/sys/process.h"
 #include "internal/base/testing/child_role.h"
 #include "internal/base/testing/temp_dir.h"
 #include "internal/base/text/format.h"

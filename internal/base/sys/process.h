@@ -127,6 +127,18 @@ class Child {
 // The id of the running process, as the system numbers processes.
 int64_t ProcessId();
 
+// Limits the address space of this process to what it has mapped now plus
+// `headroom` bytes (never above the system's hard limit), so that a later
+// allocation beyond it fails while what runs now goes on running: for a
+// test that must show what a program does when memory is short (a
+// container's limit, `ulimit -v`). It lasts for the life of the process and
+// its children inherit it. Fails with "limit address space: not supported on
+// this system" where the system offers no such limit (Windows), or with the
+// system's reason.
+//
+//   if (!base::sys::LimitAddressSpace(size_t{1} << 30)) GTEST_SKIP();
+[[nodiscard]] Result<void> LimitAddressSpace(uint64_t headroom);
+
 }  // namespace tevu::base::sys
 
 #endif  // TEVU_INTERNAL_BASE_SYS_PROCESS_H_
