@@ -240,6 +240,30 @@ base::Result<Record> Prepared(const Record& rec, const std::string& path, fsutil
   return out;
 }
 
+// The file of `agent_id` in `tenant_id` at `path`, decoded as `T` (`what`
+// names it in refusals). Its record is hashed: one that names a key twice,
+// or in two letter cases, would read as another record to another reader.
+template <typename T>
+base::Result<T> ReadAgentFile(const std::string& path, std::string_view what,
+                              std::string_view tenant_id, std::string_view agent_id,
+                              fsutil::FileSystem& fs) {
+  auto data = ReadBounded(path, fs);
+  if (!data) {
+    if (base::Is(data.error(), base::fs::ErrNotExist())) {
+      return Errorf("%w: %s in tenant %s", ErrNotFound(), agent_id, tenant_id);
+    }
+    return data.error();
+  }
+  auto rec = base::json::Decode<T>(*data, base::json::DecodeMode::kLenient,
+                                   base::json::RepeatedKeys::kRefuse);
+  if (!rec) return Errorf("lifecycle: %s is not an %s: %w", path, what, rec.error());
+  if (rec->agent_id != agent_id || rec->tenant_id != tenant_id) {
+    return Errorf("lifecycle: %s holds agent %q of tenant %q, not %q of %q", path, rec->agent_id,
+                  rec->tenant_id, agent_id, tenant_id);
+  }
+  return rec;
+}
+
 }  // namespace
 
 std::string Store::RecordPath(std::string_view tenant_id, std::string_view agent_id) const {
@@ -252,21 +276,9 @@ std::string Store::OffboardingPath(std::string_view tenant_id, std::string_view 
 
 base::Result<Offboarding> Store::GetOffboarding(std::string_view tenant_id,
                                                 std::string_view agent_id) {
-  const std::string path = OffboardingPath(tenant_id, agent_id);
-  auto data = ReadBounded(path, *fs_);
-  if (!data) {
-    if (base::Is(data.error(), base::fs::ErrNotExist())) {
-      return Errorf("%w: %s in tenant %s", ErrNotFound(), agent_id, tenant_id);
-    }
-    return data.error();
-  }
-  auto off = base::json::Decode<Offboarding>(*data, base::json::DecodeMode::kLenient,
-                                             base::json::RepeatedKeys::kRefuse);
-  if (!off) return Errorf("lifecycle: %s is not an offboarding record: %w", path, off.error());
-  if (off->agent_id != agent_id || off->tenant_id != tenant_id) {
-    return Errorf("lifecycle: %s holds agent %q of tenant %q, not %q of %q", path, off->agent_id,
-                  off->tenant_id, agent_id, tenant_id);
-  }
+  auto off = ReadAgentFile<Offboarding>(OffboardingPath(tenant_id, agent_id), "offboarding record",
+                                        tenant_id, agent_id, *fs_);
+  if (!off) return off.error();
   auto h = Hash(*off);
   if (!h) return h.error();
   if (off->record_hash.empty() || *h != off->record_hash) {
@@ -309,23 +321,9 @@ base::Result<Record> Store::StageOnboarding(const Record& rec, std::string_view 
 }
 
 base::Result<Record> Store::Get(std::string_view tenant_id, std::string_view agent_id) {
-  const std::string path = base::fs::Join(dir_, FileName(tenant_id, agent_id));
-  auto data = ReadBounded(path, *fs_);
-  if (!data) {
-    if (base::Is(data.error(), base::fs::ErrNotExist())) {
-      return Errorf("%w: %s in tenant %s", ErrNotFound(), agent_id, tenant_id);
-    }
-    return data.error();
-  }
-  // A record is hashed: one that names a key twice, or in two letter cases,
-  // would read as another record to another reader.
-  auto rec = base::json::Decode<Record>(*data, base::json::DecodeMode::kLenient,
-                                        base::json::RepeatedKeys::kRefuse);
-  if (!rec) return Errorf("lifecycle: %s is not an onboarding record: %w", path, rec.error());
-  if (rec->agent_id != agent_id || rec->tenant_id != tenant_id) {
-    return Errorf("lifecycle: %s holds agent %q of tenant %q, not %q of %q", path, rec->agent_id,
-                  rec->tenant_id, agent_id, tenant_id);
-  }
+  auto rec = ReadAgentFile<Record>(base::fs::Join(dir_, FileName(tenant_id, agent_id)),
+                                   "onboarding record", tenant_id, agent_id, *fs_);
+  if (!rec) return rec.error();
   if (auto v = Verify(*rec); !v) return v.error();
   return rec;
 }
