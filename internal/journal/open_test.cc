@@ -5,11 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
-#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -113,28 +111,19 @@ TEST(OpenBesideAWriter, ReadsWhatTheHeadCommitsToWhileTheWriterIsAtWork) {
   TempDir dir;
   const std::string head_path = HeadPath(dir.path(), "tenant7");
   fsutil::testing::FaultFileSystem fs;
-  std::atomic<bool> armed{false};
-  std::promise<void> paused;
-  std::promise<void> resume;
-  std::shared_future<void> resumed = resume.get_future().share();
-  fs.OnCall([&](const fsutil::testing::Call& c) {
-    if (c.op == fsutil::testing::Op::kRename && c.to == head_path && armed.exchange(false)) {
-      paused.set_value();
-      resumed.wait();
-    }
-  });
+  fsutil::testing::RenamePause at_head(fs, head_path);
   auto writer = NewFileStore(dir.path(), fs);
   ASSERT_TRUE(writer) << writer.error().Message();
   ASSERT_TRUE((*writer)->Record(Rec("a", "tenant7", 6000)));
   ASSERT_TRUE((*writer)->RecordReceipt(Executed("r1", "a")));
   const std::string committed_head = Read(head_path);
-  armed = true;
+  at_head.Arm();
   std::thread appending([&] { EXPECT_TRUE((*writer)->Record(Rec("b", "tenant7", 6000))); });
-  paused.get_future().wait();
+  at_head.WaitUntilPaused();
   const std::vector<std::string> before = Names(dir.path());
   auto ro = NewFileStoreReadOnly(dir.path(), fsutil::RealFileSystem());
   const std::vector<std::string> after = Names(dir.path());
-  resume.set_value();
+  at_head.Resume();
   appending.join();
   ASSERT_TRUE((*writer)->Close());
 

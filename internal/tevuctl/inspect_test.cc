@@ -1,8 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <future>
 #include <thread>
 
 #include "internal/base/fs/fs.h"
@@ -153,26 +151,17 @@ TEST_F(InspectTest, ATamperedHeadCountIsRefusedUnderAMemoryLimit) {
 TEST_F(InspectTest, ReadsBesideAWriterAtWork) {
   const std::string head_path = journal::HeadPath(journal_, "acme");
   fsutil::testing::FaultFileSystem fs;
-  std::atomic<bool> armed{false};
-  std::promise<void> paused;
-  std::promise<void> resume;
-  std::shared_future<void> resumed = resume.get_future().share();
-  fs.OnCall([&](const fsutil::testing::Call& c) {
-    if (c.op == fsutil::testing::Op::kRename && c.to == head_path && armed.exchange(false)) {
-      paused.set_value();
-      resumed.wait();
-    }
-  });
+  fsutil::testing::RenamePause at_head(fs, head_path);
   auto writer = journal::NewFileStore(journal_, fs);
   ASSERT_TRUE(writer) << writer.error().Message();
   const std::string committed_head = *base::fs::ReadFile(head_path);
-  armed = true;
+  at_head.Arm();
   std::thread appending(
       [&] { EXPECT_TRUE((*writer)->Record(testing::MakeRecord({.intent = "int-3"}))); });
-  paused.get_future().wait();
+  at_head.WaitUntilPaused();
   testing::Ran committed = RunArgs({"inspect", "--journal", journal_, "--intent", "int-1"});
   testing::Ran pending = RunArgs({"inspect", "--journal", journal_, "--intent", "int-3"});
-  resume.set_value();
+  at_head.Resume();
   appending.join();
   ASSERT_TRUE((*writer)->Close());
   EXPECT_EQ(committed.code, 0) << committed.err;

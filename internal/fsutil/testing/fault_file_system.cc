@@ -261,4 +261,13 @@ Result<void> FaultFileSystem::Remove(std::string_view path) {
   return Passed(*this, Op::kRemove, path, base_.Remove(path));
 }
 
+RenamePause::RenamePause(FaultFileSystem& fs, std::string to) : to_(std::move(to)) {
+  fs.OnCall([this](const Call& c) {
+    if (c.op == Op::kRename && c.to == to_ && armed_.exchange(false)) {
+      paused_.set_value();
+      resumed_.wait();
+    }
+  });
+}
+
 }  // namespace tevu::fsutil::testing

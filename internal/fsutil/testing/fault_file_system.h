@@ -10,9 +10,11 @@
 #ifndef TEVU_INTERNAL_FSUTIL_TESTING_FAULT_FILE_SYSTEM_H_
 #define TEVU_INTERNAL_FSUTIL_TESTING_FAULT_FILE_SYSTEM_H_
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -146,6 +148,27 @@ class FaultFileSystem final : public FileSystem {
   std::map<Op, int> calls_;  // guarded by mu_
   int64_t space_ = -1;       // bytes writes may still use; -1: no limit; guarded by mu_
   OpHook before_, after_;    // set before the calls they see
+};
+
+// Holds a writer at its next rename into `to` through `fs`, once armed, until
+// Resume: for a test that reads beside a writer caught between two steps
+// (its line appended, its head not yet replaced). It is `fs`'s OnCall hook
+// from construction; Resume before it is destroyed if it was armed.
+class RenamePause {
+ public:
+  RenamePause(FaultFileSystem& fs, std::string to);
+  // The next rename into `to` waits for Resume.
+  void Arm() { armed_ = true; }
+  // Returns once an armed rename waits.
+  void WaitUntilPaused() { paused_.get_future().wait(); }
+  void Resume() { resume_.set_value(); }
+
+ private:
+  const std::string to_;
+  std::atomic<bool> armed_{false};
+  std::promise<void> paused_;
+  std::promise<void> resume_;
+  std::shared_future<void> resumed_ = resume_.get_future().share();
 };
 
 }  // namespace tevu::fsutil::testing
