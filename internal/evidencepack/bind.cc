@@ -7,6 +7,7 @@
 
 #include "internal/base/sys/parallel.h"
 #include "internal/base/text/format.h"
+#include "internal/evidencepack/internal_places.h"
 #include "internal/types/tier.h"
 
 namespace tevu::evidencepack {
@@ -67,13 +68,17 @@ std::string ProjectionMismatch(const verifier::EntryView& e, const journal::Audi
   return "";
 }
 
-// The sidecar's records by hash, each with the receipt bound to it.
+// The sidecar's records by the place of their hash, each with the receipt
+// bound to it.
 struct Bound {
   const journal::AuditRecord* record = nullptr;
   const journal::Receipt* receipt = nullptr;
-  bool matched = false;
 };
-using ByHash = std::unordered_map<std::string_view, Bound>;
+struct ByHash {
+  const std::vector<std::string_view>& hashes;
+  const internal::RecordPlaces& places;
+  std::vector<Bound> bound;
+};
 
 // The two headers and the sidecar's count of record lines.
 Result<void> BindHeaders(const verifier::ExportFile& exp, const Header& sh, size_t record_lines) {
@@ -102,24 +107,35 @@ Result<void> BindHeaders(const verifier::ExportFile& exp, const Header& sh, size
 
 // Each export entry against the record of its hash, in export order; then
 // every record must have been published, the first unpublished one named in
-// bytewise order of its hash.
-Result<void> BindEntries(const verifier::ExportFile& exp, ByHash& records) {
+// bytewise order of its hash. The entries are looked up and compared on all
+// cores; the first failing one in export order is the one reported.
+Result<void> BindEntries(const verifier::ExportFile& exp, const ByHash& records,
+                         base::sys::WorkerPool& pool) {
   const journal::Receipt no_receipt;
-  for (const verifier::EntryView& e : exp.entries) {
-    auto rec = records.find(e.record_hash);
-    if (rec == records.end()) {
+  const size_t n = exp.entries.size();
+  std::vector<size_t> place(n);
+  std::vector<std::string> diff(n);
+  pool.ParallelFor(n, [&](size_t i) {
+    const verifier::EntryView& e = exp.entries[i];
+    place[i] = records.places.Find(e.record_hash);
+    if (place[i] == internal::kNoPlace) return;
+    const Bound& b = records.bound[place[i]];
+    diff[i] = ProjectionMismatch(e, *b.record, b.receipt == nullptr ? no_receipt : *b.receipt);
+  });
+  std::vector<bool> matched(records.hashes.size());
+  for (size_t i = 0; i < n; ++i) {
+    const verifier::EntryView& e = exp.entries[i];
+    if (place[i] == internal::kNoPlace) {
       return Fail("export sequence %d record_hash %s has no sidecar record", e.sequence,
                   e.record_hash);
     }
-    Bound& b = rec->second;
-    std::string diff =
-        ProjectionMismatch(e, *b.record, b.receipt == nullptr ? no_receipt : *b.receipt);
-    if (!diff.empty()) return Fail("sequence %d: %v", e.sequence, diff);
-    b.matched = true;
+    if (!diff[i].empty()) return Fail("sequence %d: %v", e.sequence, diff[i]);
+    matched[place[i]] = true;
   }
   std::optional<std::string_view> unmatched;
-  for (const auto& [hash, b] : records) {
-    if (!b.matched && (!unmatched || hash < *unmatched)) unmatched = hash;
+  for (size_t p = 0; p < matched.size(); ++p) {
+    const std::string_view hash = records.hashes[p];
+    if (!matched[p] && (!unmatched || hash < *unmatched)) unmatched = hash;
   }
   if (unmatched) return Fail("sidecar record_hash %s has no matching v1 entry", *unmatched);
   return base::Ok();
@@ -206,8 +222,12 @@ Result<void> Bind(const verifier::ExportFile* exp, const File* recs) {
     const ReceiptLine& line = recs->receipts[i];
     if (line.previous_receipt_hash) linked[i] = LinkRun(line, cuts);
   });
-  ByHash records;
-  records.reserve(recs->records.size());
+  base::sys::WorkerPool pool;
+  const std::vector<std::string_view> hashes = internal::RecordHashes(
+      recs->records.size(),
+      [&](size_t i) { return std::string_view(recs->records[i].record_hash); }, pool);
+  const internal::RecordPlaces places(hashes, pool);
+  ByHash records{hashes, places, std::vector<Bound>(hashes.size())};
   for (size_t i = 0; i < recs->records.size(); ++i) {
     const RecordLine& line = recs->records[i];
     const journal::AuditRecord& rec = line.record;
@@ -222,11 +242,11 @@ Result<void> Bind(const verifier::ExportFile* exp, const File* recs) {
       return Fail("sidecar sequence %d disagrees with nested intent sequence %d", line.sequence,
                   rec.intent.sequence);
     }
-    if (records.contains(line.record_hash)) {
+    if (places.FirstRepeat() == i) {
       return Fail("duplicate sidecar record_hash %s", line.record_hash);
     }
     if (!sealed[i]) return Fail("re-seal of sequence %d: %v", line.sequence, sealed[i].error());
-    records.emplace(line.record_hash, Bound{.record = &rec});
+    records.bound[i].record = &rec;
   }
   // Per tenant, the receipt hash of the receipt line before, in file order.
   std::unordered_map<std::string_view, std::string_view> heads;
@@ -235,10 +255,11 @@ Result<void> Bind(const verifier::ExportFile* exp, const File* recs) {
     if (line.record_hash.empty()) {
       return Fail("receipt line sequence %d has no record_hash", line.sequence);
     }
-    auto rec = records.find(line.record_hash);
-    if (rec == records.end()) {
+    const size_t place = places.Find(line.record_hash);
+    if (place == internal::kNoPlace) {
       return Fail("receipt %s has no matching sidecar record", line.record_hash);
     }
+    Bound& rec = records.bound[place];
     if (!line.receipt.record_hash.empty() && line.receipt.record_hash != line.record_hash) {
       return Fail("receipt nested record_hash %q disagrees with line %q", line.receipt.record_hash,
                   line.record_hash);
@@ -255,13 +276,13 @@ Result<void> Bind(const verifier::ExportFile* exp, const File* recs) {
     if (Result<void> f = FollowsChain(line, cuts, heads); !f) return f;
     // The sidecar carries one receipt a record: a second would let a reader
     // that keeps the first see another outcome than one that keeps the last.
-    if (rec->second.receipt != nullptr) {
+    if (rec.receipt != nullptr) {
       return Fail("receipt line sequence %d is a second receipt of record %s", line.sequence,
                   line.record_hash);
     }
-    rec->second.receipt = &line.receipt;
+    rec.receipt = &line.receipt;
   }
-  return BindEntries(*exp, records);
+  return BindEntries(*exp, records, pool);
 }
 
 Result<void> BindWritten(const verifier::ExportFile& exp, const Header& header,
@@ -269,19 +290,30 @@ Result<void> BindWritten(const verifier::ExportFile& exp, const Header& header,
                          const journal::Chain<journal::Receipt>& receipts) {
   const Header sh = WrittenHeader(header, recs.size());
   if (Result<void> h = BindHeaders(exp, sh, recs.size()); !h) return h;
-  ByHash records;
-  records.reserve(recs.size());
-  for (const journal::AuditRecord& rec : recs) {
-    if (!records.emplace(rec.record_hash, Bound{.record = &rec}).second) {
-      return Fail("duplicate sidecar record_hash %s", rec.record_hash);
+  base::sys::WorkerPool pool;
+  const std::vector<std::string_view> hashes = internal::RecordHashes(
+      recs.size(), [&](size_t i) { return recs[i].record_hash.view(); }, pool);
+  const internal::RecordPlaces places(hashes, pool);
+  if (std::optional<size_t> repeat = places.FirstRepeat()) {
+    return Fail("duplicate sidecar record_hash %s", hashes[*repeat]);
+  }
+  ByHash records{hashes, places, std::vector<Bound>(recs.size())};
+  // The receipt the writer puts after each record: the last of its
+  // outcome receipts.
+  std::vector<size_t> receipt_place(receipts.size(), internal::kNoPlace);
+  pool.ParallelFor(receipts.size(), [&](size_t at) {
+    const journal::Receipt& r = receipts[at];
+    if (!journal::IsExecutionControl(r) && !r.record_hash.empty()) {
+      receipt_place[at] = places.Find(r.record_hash.view());
+    }
+  });
+  pool.ParallelFor(recs.size(), [&](size_t i) { records.bound[i].record = &recs[i]; });
+  for (size_t at = 0; at < receipt_place.size(); ++at) {
+    if (receipt_place[at] != internal::kNoPlace) {
+      records.bound[receipt_place[at]].receipt = &receipts[at];
     }
   }
-  // The receipt the writer puts after each record.
-  for (const journal::Receipt& r : receipts) {
-    if (journal::IsExecutionControl(r) || r.record_hash.empty()) continue;
-    if (auto rec = records.find(r.record_hash); rec != records.end()) rec->second.receipt = &r;
-  }
-  return BindEntries(exp, records);
+  return BindEntries(exp, records, pool);
 }
 
 Result<void> BindPaths(std::string_view export_path, std::string_view records_path,

@@ -11,7 +11,6 @@
 #include <system_error>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "internal/base/crypto/crypto.h"
 #include "internal/base/encoding/hex.h"
@@ -23,6 +22,7 @@
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
 #include "internal/evidencepack/internal_lines.h"
+#include "internal/evidencepack/internal_places.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/fsutil/regular_file.h"
 
@@ -190,23 +190,30 @@ Result<void> EmitRecords(const LineSink& emit, const Header& header, const Recor
       cut_heads[{rec.intent.tenant_id.view(), c.after_receipt_id}] = c.removed_head_hash;
     }
   }
-  // The receipt each held record's line is followed by: the last of its
-  // outcome receipts.
-  std::unordered_set<std::string_view> held;
-  held.reserve(recs.size());
-  for (const journal::AuditRecord& rec : recs) held.insert(rec.record_hash.view());
-  std::unordered_map<std::string_view, size_t> last_outcome;
-  {
-    size_t at = 0;
-    for (const journal::Receipt& r : receipts) {
-      if (!journal::IsExecutionControl(r) && !r.record_hash.empty()) {
-        last_outcome[r.record_hash.view()] = at;
-      }
-      ++at;
+  // Each record by the first place of its hash (a hash that stands twice
+  // names one record, whose receipt both lines follow), and for each held
+  // record the receipt its line is followed by: the last of its outcome
+  // receipts. The places are found on all cores; the chain below is walked
+  // in order on one.
+  base::sys::WorkerPool pool;
+  const std::vector<std::string_view> hashes = internal::RecordHashes(
+      recs.size(), [&](size_t i) { return recs[i].record_hash.view(); }, pool);
+  const internal::RecordPlaces places(hashes, pool);
+  const bool repeats = places.FirstRepeat().has_value();
+  auto place_of = [&](size_t i) { return repeats ? places.Find(hashes[i]) : i; };
+  std::vector<size_t> receipt_place(receipts.size(), internal::kNoPlace);
+  pool.ParallelFor(receipts.size(), [&](size_t at) {
+    const journal::Receipt& r = receipts[at];
+    if (!journal::IsExecutionControl(r) && !r.record_hash.empty()) {
+      receipt_place[at] = places.Find(r.record_hash.view());
     }
+  });
+  std::vector<size_t> last_outcome(recs.size(), internal::kNoPlace);
+  for (size_t at = 0; at < receipt_place.size(); ++at) {
+    if (receipt_place[at] != internal::kNoPlace) last_outcome[receipt_place[at]] = at;
   }
   struct Written {
-    const journal::Receipt* receipt = nullptr;
+    const journal::Receipt* receipt = nullptr;  // null when the record's line has none
     std::string_view previous;  // the link the left-out receipts and this one extend
     std::vector<const journal::Receipt*> left_out;
     size_t order = 0;  // its place among the written receipts, in chain order
@@ -219,35 +226,41 @@ Result<void> EmitRecords(const LineSink& emit, const Header& header, const Recor
     std::string_view start;
     std::vector<const journal::Receipt*> left_out;
   };
-  std::unordered_map<std::string_view, Written> by_record;
-  by_record.reserve(recs.size());
+  std::vector<Written> by_record(recs.size());
   std::map<std::string_view, Run> runs;
   size_t written_count = 0;
   {
     size_t at = 0;
+    // A file's receipts are one tenant's: its run is looked up once.
+    std::string_view run_tenant;
+    Run* run = nullptr;
     for (const journal::Receipt& r : receipts) {
-      Run& run = runs[r.tenant_id.view()];
-      std::string_view previous = run.head;
-      if (auto c = cut_heads.find({r.tenant_id.view(), r.receipt_id.view()});
-          c != cut_heads.end()) {
-        previous = c->second;
+      if (run == nullptr || r.tenant_id.view() != run_tenant) {
+        run_tenant = r.tenant_id.view();
+        run = &runs[run_tenant];
       }
-      run.head = r.receipt_hash.view();
-      if (!run.open) {
-        run.start = previous;
-        run.open = true;
+      std::string_view previous = run->head;
+      if (!cut_heads.empty()) {
+        if (auto c = cut_heads.find({r.tenant_id.view(), r.receipt_id.view()});
+            c != cut_heads.end()) {
+          previous = c->second;
+        }
       }
-      auto last = last_outcome.find(r.record_hash.view());
-      const bool written =
-          last != last_outcome.end() && last->second == at && held.contains(r.record_hash.view());
+      run->head = r.receipt_hash.view();
+      if (!run->open) {
+        run->start = previous;
+        run->open = true;
+      }
+      const size_t place = receipt_place[at];
+      const bool written = place != internal::kNoPlace && last_outcome[place] == at;
       ++at;
       if (!written) {
-        run.left_out.push_back(&r);
+        run->left_out.push_back(&r);
         continue;
       }
-      by_record[r.record_hash.view()] = {&r, run.start, std::move(run.left_out), written_count++};
-      run.left_out.clear();
-      run.open = false;
+      by_record[place] = {&r, run->start, std::move(run->left_out), written_count++};
+      run->left_out.clear();
+      run->open = false;
     }
   }
   // Receipt lines go in chain order, each after its record's line: the k-th
@@ -255,9 +268,7 @@ Result<void> EmitRecords(const LineSink& emit, const Header& header, const Recor
   // belongs to. `due[k]` is that record's place.
   std::vector<size_t> due(written_count, 0);
   for (size_t i = 0; i < recs.size(); ++i) {
-    if (auto it = by_record.find(recs[i].record_hash.view()); it != by_record.end()) {
-      due[it->second.order] = i;
-    }
+    if (const Written& w = by_record[place_of(i)]; w.receipt != nullptr) due[w.order] = i;
   }
   for (size_t k = 1; k < due.size(); ++k) due[k] = std::max(due[k], due[k - 1]);
   // Each batch is emitted while the next one is encoded; the two slots are
@@ -280,11 +291,11 @@ Result<void> EmitRecords(const LineSink& emit, const Header& header, const Recor
     }
     e.record = internal::AppendRecordLineWith(e.record_text, rec);
     if (!e.record) return;
-    auto it = by_record.find(rec.record_hash.view());
-    if (it == by_record.end()) return;
-    e.order = it->second.order;
-    e.receipt = internal::AppendReceiptLineWith(e.receipt_text, rec, *it->second.receipt,
-                                                it->second.previous, it->second.left_out);
+    const Written& w = by_record[place_of(at)];
+    if (w.receipt == nullptr) return;
+    e.order = w.order;
+    e.receipt =
+        internal::AppendReceiptLineWith(e.receipt_text, rec, *w.receipt, w.previous, w.left_out);
   };
   // The receipt lines encoded but not yet due, by their order; the next due.
   std::unordered_map<size_t, std::string> waiting;
@@ -319,7 +330,6 @@ Result<void> EmitRecords(const LineSink& emit, const Header& header, const Recor
     for (size_t i = 0; i < n && emitted; ++i) emitted = emit_lines(slots[slot][i]);
     return static_cast<bool>(emitted);
   };
-  base::sys::WorkerPool pool;
   (void)pool.InBatches(recs.size(), kBatch, encode, emit_batch);
   return emitted;
 }

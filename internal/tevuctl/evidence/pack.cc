@@ -558,6 +558,15 @@ int PreparePlacement(PackRun& run, const std::string& target, std::unique_ptr<fs
   return judge(true);
 }
 
+// Hands back the export's entries on all cores once the pack is done: a
+// million entries, each with texts of its own, take longer to free on one
+// core than the bind took to check them.
+void ReleaseExport(PackRun& run) {
+  if (!run.exp || !*run.exp) return;
+  std::vector<verifier::EntryView>& entries = (*run.exp)->entries;
+  base::sys::ParallelFor(entries.size(), [&](size_t i) { entries[i] = verifier::EntryView(); });
+}
+
 int WriteEvidencePack(const PackRequest& req, Io& io) {
   PackRun run{.req = req, .io = io};
   if (req.journal_dir.empty() || req.export_path.empty() || req.pub_path.empty() ||
@@ -633,6 +642,7 @@ int WriteEvidencePack(const PackRequest& req, Io& io) {
   const int code = BuildPack(run);
   // What was not put in place whole is removed.
   if (!run.build_dir.empty()) (void)RemoveBuild(run.build_dir, io.fs);
+  ReleaseExport(run);
   return code;
 }
 

@@ -1,0 +1,76 @@
+// The place of each record among a sidecar's or a journal's records, by its
+// record hash, filled on all cores. The writer and the bind look a record up
+// by its hash for every record, receipt and export entry: one table of a node
+// per record, filled on one core, cost seconds of cache misses at a million
+// records. Private to the package.
+#ifndef TEVU_INTERNAL_EVIDENCEPACK_INTERNAL_PLACES_H_
+#define TEVU_INTERNAL_EVIDENCEPACK_INTERNAL_PLACES_H_
+
+#include <array>
+#include <cstddef>
+#include <memory_resource>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "internal/base/sys/parallel.h"
+#include "internal/base/sys/sharded_index.h"
+
+namespace tevu::evidencepack::internal {
+
+inline constexpr size_t kNoPlace = static_cast<size_t>(-1);
+
+// The first place of each record hash.
+class RecordPlaces {
+ public:
+  // Indexes hashes[0..n): each shard takes its hashes in place order, so
+  // that a hash that stands twice keeps its first place. `hashes` must
+  // outlive the index.
+  RecordPlaces(const std::vector<std::string_view>& hashes, base::sys::WorkerPool& pool) {
+    const size_t n = hashes.size();
+    const std::vector<uint8_t> shard = Index::ShardsOf(
+        n, [&](size_t i) { return hashes[i]; }, pool);
+    std::array<size_t, Index::kShards> repeat;
+    repeat.fill(kNoPlace);
+    pool.ForEachTask(Index::kShards, n, [&](size_t k) {
+      index_.ReserveFor(k, shard);
+      auto& table = index_.Shard(k);
+      for (size_t i = 0; i < n; ++i) {
+        if (shard[i] != k) continue;
+        if (!table.try_emplace(hashes[i], i).second && repeat[k] == kNoPlace) repeat[k] = i;
+      }
+    });
+    for (size_t r : repeat) {
+      if (r != kNoPlace && (!first_repeat_ || r < *first_repeat_)) first_repeat_ = r;
+    }
+  }
+  RecordPlaces(const RecordPlaces&) = delete;
+  RecordPlaces& operator=(const RecordPlaces&) = delete;
+
+  // The first place of `hash`, kNoPlace when no record has it.
+  size_t Find(std::string_view hash) const {
+    const size_t* at = index_.Find(hash);
+    return at == nullptr ? kNoPlace : *at;
+  }
+  // The first place whose hash stands at an earlier place too.
+  std::optional<size_t> FirstRepeat() const { return first_repeat_; }
+
+ private:
+  using Index = base::sys::ShardedIndex<std::pmr::unordered_map<std::string_view, size_t>>;
+  Index index_;
+  std::optional<size_t> first_repeat_;
+};
+
+// The record hash of each of `n` records, at(i) giving the i-th, read on
+// all cores.
+template <typename At>
+std::vector<std::string_view> RecordHashes(size_t n, const At& at, base::sys::WorkerPool& pool) {
+  std::vector<std::string_view> hashes(n);
+  pool.ParallelFor(n, [&](size_t i) { hashes[i] = at(i); });
+  return hashes;
+}
+
+}  // namespace tevu::evidencepack::internal
+
+#endif  // TEVU_INTERNAL_EVIDENCEPACK_INTERNAL_PLACES_H_
