@@ -7,6 +7,13 @@
 //     re-verified); "verify_s": `tevuctl verify` of the export.
 //   - "pack_x_open_verify": `tevuctl evidence pack` / (open + verify);
 //     limit 1.5.
+//   - "records_write_s": a durable write of as many bytes as the pack's
+//     records sidecar holds, in the pack's own steps (written through one
+//     file, its write-back started every 8 MiB, flushed once): the disk's
+//     share of a pack, which cannot begin before the open has verified the
+//     records it carries. "pack_x_open_write" is the pack / (open +
+//     records_write_s): the floor of a pack on this machine's disk, 1.0 when
+//     nothing else is left.
 //   - "simulate_x_open": `tevuctl simulate` of a one-rule candidate over the
 //     journal / the open; limit 1.5. The candidate caps every capability
 //     below the recorded tier, so every decision changes and the plan has a
@@ -141,6 +148,31 @@ bool Measure(Measured& m, const std::function<bool()>& fn) {
   return ok;
 }
 
+// Writes `bytes` bytes to a new file at `path` and flushes it, as the pack
+// writes its sidecar; false when any step failed.
+bool DurableWrite(const std::string& path, int64_t bytes) {
+  using base::fs::OpenFlag;
+  fsutil::FileSystem& fs = fsutil::RealFileSystem();
+  auto f = fs.Open(path, OpenFlag::kWrite | OpenFlag::kCreate | OpenFlag::kExclusive, 0600);
+  if (!f) return false;
+  const std::string chunk(256 << 10, 'x');
+  bool ok = true;
+  int64_t unflushed = 0;
+  for (int64_t left = bytes; left > 0 && ok;) {
+    const size_t n =
+        static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(chunk.size())));
+    ok = static_cast<bool>((*f)->Write(std::string_view(chunk).substr(0, n)));
+    left -= static_cast<int64_t>(n);
+    if ((unflushed += static_cast<int64_t>(n)) >= (8 << 20)) {
+      (*f)->StartFlush();
+      unflushed = 0;
+    }
+  }
+  ok = ok && (*f)->Sync() && (*f)->Close();
+  (void)base::fs::Remove(path);
+  return ok;
+}
+
 // Runs one tevuctl command in-process, its output discarded; the error
 // output is kept for a failure's message.
 bool Command(const std::vector<std::string>& args, std::string& error) {
@@ -160,7 +192,7 @@ void BM_Audit(benchmark::State& state) {
   tevuctl::RegisterCommands();
   const Fixture f = Build(n);
   const std::string out_dir = base::fs::Join(f.dir, "pack");
-  Measured open, verify, pack, simulate, simulate_json, coverage;
+  Measured open, verify, pack, records_write, simulate, simulate_json, coverage;
   std::string error;
   for (auto _ : state) {
     (void)base::fs::RemoveAll(out_dir);  // each pack goes to a new directory
@@ -182,6 +214,12 @@ void BM_Audit(benchmark::State& state) {
                       {"evidence", "pack", "--journal", f.journal, "--export", f.export_path,
                        "--pubkey", f.pubkey, "--out", out_dir, "--tenant", "tenant7"},
                       error);
+                }) &&
+        Measure(records_write,
+                [&] {
+                  auto sidecar = base::fs::Stat(base::fs::Join(out_dir, "records.jsonl"));
+                  if (!sidecar) error = "no records sidecar in " + out_dir;
+                  return sidecar && DurableWrite(base::fs::Join(f.dir, "floor.tmp"), sidecar->size);
                 }) &&
         Measure(simulate,
                 [&] {
@@ -214,11 +252,14 @@ void BM_Audit(benchmark::State& state) {
   state.counters["open_s"] = bench::Seconds(open.time) / iters;
   state.counters["verify_s"] = bench::Seconds(verify.time) / iters;
   state.counters["pack_s"] = bench::Seconds(pack.time) / iters;
+  state.counters["records_write_s"] = bench::Seconds(records_write.time) / iters;
   state.counters["simulate_s"] = bench::Seconds(simulate.time) / iters;
   state.counters["simulate_json_s"] = bench::Seconds(simulate_json.time) / iters;
   state.counters["coverage_s"] = bench::Seconds(coverage.time) / iters;
   state.counters["pack_x_open_verify"] =
       bench::Seconds(pack.time) / bench::Seconds(open.time + verify.time);
+  state.counters["pack_x_open_write"] =
+      bench::Seconds(pack.time) / bench::Seconds(open.time + records_write.time);
   state.counters["simulate_x_open"] = bench::Seconds(simulate.time) / bench::Seconds(open.time);
   state.counters["simulate_json_x_open"] =
       bench::Seconds(simulate_json.time) / bench::Seconds(open.time);
