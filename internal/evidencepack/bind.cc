@@ -300,19 +300,11 @@ Result<void> BindWritten(const verifier::ExportFile& exp, const Header& header,
   ByHash records{hashes, places, std::vector<Bound>(recs.size())};
   // The receipt the writer puts after each record: the last of its
   // outcome receipts.
-  std::vector<size_t> receipt_place(receipts.size(), internal::kNoPlace);
-  pool.ParallelFor(receipts.size(), [&](size_t at) {
-    const journal::Receipt& r = receipts[at];
-    if (!journal::IsExecutionControl(r) && !r.record_hash.empty()) {
-      receipt_place[at] = places.Find(r.record_hash.view());
-    }
-  });
   pool.ParallelFor(recs.size(), [&](size_t i) { records.bound[i].record = &recs[i]; });
-  for (size_t at = 0; at < receipt_place.size(); ++at) {
-    if (receipt_place[at] != internal::kNoPlace) {
-      records.bound[receipt_place[at]].receipt = &receipts[at];
-    }
-  }
+  const std::vector<size_t> last = internal::LastOutcomes(receipts, places, recs.size(), pool);
+  pool.ParallelFor(recs.size(), [&](size_t i) {
+    if (last[i] != internal::kNoPlace) records.bound[i].receipt = &receipts[last[i]];
+  });
   return BindEntries(exp, records, pool);
 }
 

@@ -16,6 +16,7 @@
 
 #include "internal/base/sys/parallel.h"
 #include "internal/base/sys/sharded_index.h"
+#include "internal/journal/journal.h"
 
 namespace tevu::evidencepack::internal {
 
@@ -69,6 +70,27 @@ std::vector<std::string_view> RecordHashes(size_t n, const At& at, base::sys::Wo
   std::vector<std::string_view> hashes(n);
   pool.ParallelFor(n, [&](size_t i) { hashes[i] = at(i); });
   return hashes;
+}
+
+// For each of `records` records, by place, the position among `receipts` of
+// its last outcome receipt (an execution-control one is no outcome): the
+// receipt the sidecar carries after the record's line. kNoPlace where the
+// record has none.
+template <typename Receipts>
+std::vector<size_t> LastOutcomes(const Receipts& receipts, const RecordPlaces& places,
+                                 size_t records, base::sys::WorkerPool& pool) {
+  std::vector<size_t> named(receipts.size(), kNoPlace);
+  pool.ParallelFor(receipts.size(), [&](size_t at) {
+    const journal::Receipt& r = receipts[at];
+    if (!journal::IsExecutionControl(r) && !r.record_hash.empty()) {
+      named[at] = places.Find(r.record_hash.view());
+    }
+  });
+  std::vector<size_t> last(records, kNoPlace);
+  for (size_t at = 0; at < named.size(); ++at) {
+    if (named[at] != kNoPlace) last[named[at]] = at;
+  }
+  return last;
 }
 
 }  // namespace tevu::evidencepack::internal

@@ -201,16 +201,13 @@ Result<void> EmitRecords(const LineSink& emit, const Header& header, const Recor
   const internal::RecordPlaces places(hashes, pool);
   const bool repeats = places.FirstRepeat().has_value();
   auto place_of = [&](size_t i) { return repeats ? places.Find(hashes[i]) : i; };
-  std::vector<size_t> receipt_place(receipts.size(), internal::kNoPlace);
-  pool.ParallelFor(receipts.size(), [&](size_t at) {
-    const journal::Receipt& r = receipts[at];
-    if (!journal::IsExecutionControl(r) && !r.record_hash.empty()) {
-      receipt_place[at] = places.Find(r.record_hash.view());
+  // The record each receipt is written after, where it is its last outcome.
+  std::vector<size_t> written_after(receipts.size(), internal::kNoPlace);
+  {
+    const std::vector<size_t> last = internal::LastOutcomes(receipts, places, recs.size(), pool);
+    for (size_t p = 0; p < last.size(); ++p) {
+      if (last[p] != internal::kNoPlace) written_after[last[p]] = p;
     }
-  });
-  std::vector<size_t> last_outcome(recs.size(), internal::kNoPlace);
-  for (size_t at = 0; at < receipt_place.size(); ++at) {
-    if (receipt_place[at] != internal::kNoPlace) last_outcome[receipt_place[at]] = at;
   }
   struct Written {
     const journal::Receipt* receipt = nullptr;  // null when the record's line has none
@@ -251,10 +248,9 @@ Result<void> EmitRecords(const LineSink& emit, const Header& header, const Recor
         run->start = previous;
         run->open = true;
       }
-      const size_t place = receipt_place[at];
-      const bool written = place != internal::kNoPlace && last_outcome[place] == at;
+      const size_t place = written_after[at];
       ++at;
-      if (!written) {
+      if (place == internal::kNoPlace) {
         run->left_out.push_back(&r);
         continue;
       }
