@@ -202,6 +202,7 @@ class Reconciler {
     CollectOrphans();
     Report& r = out_.report;
     if (r.decisions > 0) r.coverage_basis_points = r.rail_confirmed * 10000 / r.decisions;
+    FreeTables();
     return std::move(out_);
   }
 
@@ -367,33 +368,51 @@ class Reconciler {
     return rc == nullptr ? nullptr : *rc;
   }
 
+  // What the evidence finds on its own, before duplicates are told apart.
+  struct EvidenceFinding {
+    const Receipt* receipt = nullptr;
+    std::string_view reason;  // empty: it confirms its receipt, unless another did first
+  };
+
+  // The finding of one piece of evidence. Reads the tables only, so that
+  // the evidence is judged on all cores.
+  EvidenceFinding JudgeEvidence(const RailEvidence& ev) const {
+    const Receipt* rc = ReceiptForIntent(ev.intent_id);
+    if (rc == nullptr) return {nullptr, "no receipt for intent"};
+    if (governance_.contains(IntentKey{rc->tenant_id, ev.intent_id})) {
+      return {rc, kGovernanceReason};
+    }
+    if (rc->class_ != types::EffectClass::kExecuted) {
+      return {rc, "receipt does not record an execution"};
+    }
+    if (rc->effect_id.empty()) return {rc, "receipt records no rail effect id"};
+    if (rc->effect_id != ev.rail_effect_id) {
+      return {rc, "rail effect id does not match the receipt"};
+    }
+    if (!rc->rail_confirmed) return {rc, "receipt does not record rail confirmation"};
+    return {rc, {}};
+  }
+
+  // Judges the evidence on all cores, then takes it in its sorted order, in
+  // which only the first of an intent's matching pieces confirms it.
   void ConsumeEvidence() {
-    // The keys below name the evidence's intent ids: the sorted copy lives
-    // as long as the reconciler.
-    sorted_rail_.assign(rail_.begin(), rail_.end());
-    std::stable_sort(sorted_rail_.begin(), sorted_rail_.end(), LessEvidence);
-    for (const RailEvidence& ev : sorted_rail_) {
-      const Receipt* rc = ReceiptForIntent(ev.intent_id);
+    // Sorted by reference: the keys below name the evidence's intent ids,
+    // which the caller's evidence holds for as long as the reconciler.
+    std::vector<const RailEvidence*> sorted(rail_.size());
+    for (size_t i = 0; i < rail_.size(); ++i) sorted[i] = &rail_[i];
+    base::sys::ParallelStableSort(
+        sorted, [](const RailEvidence* a, const RailEvidence* b) { return LessEvidence(*a, *b); });
+    std::vector<EvidenceFinding> findings(sorted.size());
+    pool_.ParallelFor(sorted.size(), [&](size_t i) { findings[i] = JudgeEvidence(*sorted[i]); });
+    for (size_t i = 0; i < sorted.size(); ++i) {
+      const RailEvidence& ev = *sorted[i];
+      const Receipt* rc = findings[i].receipt;
+      std::string_view reason = findings[i].reason;
       const IntentKey key{rc != nullptr ? std::string_view(rc->tenant_id) : "", ev.intent_id};
       if (rc != nullptr) has_evidence_.insert(key);
-      std::string_view reason;
-      if (rc != nullptr && governance_.contains(key)) {
-        reason = kGovernanceReason;
-      } else if (rc == nullptr) {
-        reason = "no receipt for intent";
-      } else if (rc->class_ != types::EffectClass::kExecuted) {
-        reason = "receipt does not record an execution";
-      } else if (rc->effect_id.empty()) {
-        reason = "receipt records no rail effect id";
-      } else if (rc->effect_id != ev.rail_effect_id) {
-        reason = "rail effect id does not match the receipt";
-      } else if (!rc->rail_confirmed) {
-        reason = "receipt does not record rail confirmation";
-      } else if (confirmed_.contains(key)) {
+      if (reason.empty()) {
+        if (confirmed_.insert(key).second) continue;
         reason = "duplicate rail evidence for intent";
-      } else {
-        confirmed_.insert(key);
-        continue;
       }
       out_.unmatched_rail.push_back({ev, std::string(reason)});
     }
@@ -445,6 +464,7 @@ class Reconciler {
     std::vector<const Receipt*> observed(actions_.size(), nullptr);
     pool_.ParallelFor(actions_.size(), [&](size_t i) { findings[i] = Classify(i, observed[i]); });
     Report& r = out_.report;
+    std::vector<const Receipt*> observational;
     for (size_t i = 0; i < findings.size(); ++i) {
       const Finding f = findings[i];
       if (f == Finding::kDenied || f == Finding::kDeniedConfirmed) {
@@ -461,7 +481,7 @@ class Reconciler {
         case Finding::kObserved:
           ++r.unclassified;
           ++r.observed;
-          out_.observational_.push_back(*observed[i]);
+          observational.push_back(observed[i]);
           break;
         default:
           ++r.executed;
@@ -471,6 +491,11 @@ class Reconciler {
           break;
       }
     }
+    // Copying a receipt costs more than judging one: the copies are made on
+    // all cores.
+    out_.observational_.resize(observational.size());
+    pool_.ParallelFor(observational.size(),
+                      [&](size_t i) { out_.observational_[i] = *observational[i]; });
   }
 
   void RecordAnomalies() {
@@ -522,12 +547,27 @@ class Reconciler {
                      });
   }
 
+  // Empties the sharded tables on all cores, a shard a task: freeing their
+  // nodes one by one would otherwise be a serial tail as long as a step.
+  void FreeTables() {
+    auto empty = [](auto& table) {
+      std::remove_reference_t<decltype(table)>(table.get_allocator()).swap(table);
+    };
+    pool_.ForEachTask(KeyMap<const Receipt*>::kShards, records_.size() + receipts_.size(),
+                      [&](size_t k) {
+                        empty(by_intent_.Shard(k));
+                        empty(conflicted_.Shard(k));
+                        empty(first_by_key_.Shard(k));
+                        empty(first_by_intent_.Shard(k));
+                        empty(intent_keys_.Shard(k));
+                      });
+  }
+
   std::vector<const AuditRecord*> records_;
   std::vector<const Receipt*> receipts_;  // outcome receipts only
   std::span<const RailEvidence> rail_;
   Reconciliation out_;
   std::vector<const AuditRecord*> actions_;
-  std::vector<RailEvidence> sorted_rail_;
   // The helpers that fill the tables' shards and judge the actions and
   // receipts; started by the first loop with enough work.
   base::sys::WorkerPool pool_;
