@@ -196,12 +196,19 @@ class Reconciler {
     SplitGovernance();
     DerivePeriodAndTenants();
     Index();
-    ConsumeEvidence();
-    ClassifyActions();
+    JudgeAllEvidence();
+    // The orphans read only the tables Index built, and the evidence and
+    // the classification only what the other fills: each serial step runs
+    // on the calling thread while the helpers judge the next step's items.
+    std::vector<std::string_view> orphan_reasons(receipts_.size());
+    pool_.ParallelFor(
+        receipts_.size(), [&](size_t i) { orphan_reasons[i] = OrphanReason(*receipts_[i]); },
+        [&] { TakeEvidence(); });
+    ClassifyActions([&] { CollectOrphans(orphan_reasons); });
     RecordAnomalies();
-    CollectOrphans();
     Report& r = out_.report;
     if (r.decisions > 0) r.coverage_basis_points = r.rail_confirmed * 10000 / r.decisions;
+    FreeTables();
     return std::move(out_);
   }
 
@@ -217,23 +224,44 @@ class Reconciler {
     }
   }
 
+  // Reads the records a part each on all cores, and joins the parts in
+  // order: the actions in the records' order, the counts summed.
   void SplitGovernance() {
+    struct Part {
+      std::vector<const AuditRecord*> actions, governance;
+      int64_t bearer = 0, mtls = 0, unrecorded = 0;
+    };
+    constexpr size_t kParts = 16;
+    std::array<Part, kParts> parts;
+    const size_t n = records_.size();
+    pool_.ForEachTask(kParts, n, [&](size_t k) {
+      Part& part = parts[k];
+      for (size_t i = n * k / kParts, end = n * (k + 1) / kParts; i < end; ++i) {
+        const AuditRecord& rec = *records_[i];
+        if (rec.intent.kind == "governance") {
+          part.governance.push_back(&rec);
+          continue;
+        }
+        part.actions.push_back(&rec);
+        if (rec.intent.identity_source == "bearer") {
+          ++part.bearer;
+        } else if (rec.intent.identity_source == "mtls") {
+          ++part.mtls;
+        } else {
+          ++part.unrecorded;
+        }
+      }
+    });
     Report& r = out_.report;
-    for (const AuditRecord* recp : records_) {
-      const AuditRecord& rec = *recp;
-      if (rec.intent.kind == "governance") {
-        governance_.insert({rec.intent.tenant_id, rec.intent.intent_id});
-        ++r.governance_events;
-        continue;
+    for (const Part& part : parts) {
+      for (const AuditRecord* rec : part.governance) {
+        governance_.insert({rec->intent.tenant_id, rec->intent.intent_id});
       }
-      actions_.push_back(&rec);
-      if (rec.intent.identity_source == "bearer") {
-        ++r.identity_bearer;
-      } else if (rec.intent.identity_source == "mtls") {
-        ++r.identity_mtls;
-      } else {
-        ++r.identity_unrecorded;
-      }
+      r.governance_events += static_cast<int64_t>(part.governance.size());
+      actions_.insert(actions_.end(), part.actions.begin(), part.actions.end());
+      r.identity_bearer += part.bearer;
+      r.identity_mtls += part.mtls;
+      r.identity_unrecorded += part.unrecorded;
     }
     r.decisions = static_cast<int64_t>(actions_.size());
   }
@@ -367,33 +395,57 @@ class Reconciler {
     return rc == nullptr ? nullptr : *rc;
   }
 
-  void ConsumeEvidence() {
-    // The keys below name the evidence's intent ids: the sorted copy lives
-    // as long as the reconciler.
-    sorted_rail_.assign(rail_.begin(), rail_.end());
-    std::stable_sort(sorted_rail_.begin(), sorted_rail_.end(), LessEvidence);
-    for (const RailEvidence& ev : sorted_rail_) {
-      const Receipt* rc = ReceiptForIntent(ev.intent_id);
+  // What the evidence finds on its own, before duplicates are told apart.
+  struct EvidenceFinding {
+    const Receipt* receipt = nullptr;
+    std::string_view reason;  // empty: it confirms its receipt, unless another did first
+  };
+
+  // The finding of one piece of evidence. Reads the tables only, so that
+  // the evidence is judged on all cores.
+  EvidenceFinding JudgeEvidence(const RailEvidence& ev) const {
+    const Receipt* rc = ReceiptForIntent(ev.intent_id);
+    if (rc == nullptr) return {nullptr, "no receipt for intent"};
+    if (governance_.contains(IntentKey{rc->tenant_id, ev.intent_id})) {
+      return {rc, kGovernanceReason};
+    }
+    if (rc->class_ != types::EffectClass::kExecuted) {
+      return {rc, "receipt does not record an execution"};
+    }
+    if (rc->effect_id.empty()) return {rc, "receipt records no rail effect id"};
+    if (rc->effect_id != ev.rail_effect_id) {
+      return {rc, "rail effect id does not match the receipt"};
+    }
+    if (!rc->rail_confirmed) return {rc, "receipt does not record rail confirmation"};
+    return {rc, {}};
+  }
+
+  // Sorts the evidence and judges each piece on all cores.
+  void JudgeAllEvidence() {
+    // Sorted by reference: the keys below name the evidence's intent ids,
+    // which the caller's evidence holds for as long as the reconciler.
+    sorted_rail_.resize(rail_.size());
+    for (size_t i = 0; i < rail_.size(); ++i) sorted_rail_[i] = &rail_[i];
+    base::sys::ParallelStableSort(sorted_rail_, [](const RailEvidence* a, const RailEvidence* b) {
+      return LessEvidence(*a, *b);
+    });
+    rail_findings_.resize(sorted_rail_.size());
+    pool_.ParallelFor(sorted_rail_.size(),
+                      [&](size_t i) { rail_findings_[i] = JudgeEvidence(*sorted_rail_[i]); });
+  }
+
+  // Takes the judged evidence in its sorted order, in which only the first
+  // of an intent's matching pieces confirms it.
+  void TakeEvidence() {
+    for (size_t i = 0; i < sorted_rail_.size(); ++i) {
+      const RailEvidence& ev = *sorted_rail_[i];
+      const Receipt* rc = rail_findings_[i].receipt;
+      std::string_view reason = rail_findings_[i].reason;
       const IntentKey key{rc != nullptr ? std::string_view(rc->tenant_id) : "", ev.intent_id};
       if (rc != nullptr) has_evidence_.insert(key);
-      std::string_view reason;
-      if (rc != nullptr && governance_.contains(key)) {
-        reason = kGovernanceReason;
-      } else if (rc == nullptr) {
-        reason = "no receipt for intent";
-      } else if (rc->class_ != types::EffectClass::kExecuted) {
-        reason = "receipt does not record an execution";
-      } else if (rc->effect_id.empty()) {
-        reason = "receipt records no rail effect id";
-      } else if (rc->effect_id != ev.rail_effect_id) {
-        reason = "rail effect id does not match the receipt";
-      } else if (!rc->rail_confirmed) {
-        reason = "receipt does not record rail confirmation";
-      } else if (confirmed_.contains(key)) {
+      if (reason.empty()) {
+        if (confirmed_.insert(key).second) continue;
         reason = "duplicate rail evidence for intent";
-      } else {
-        confirmed_.insert(key);
-        continue;
       }
       out_.unmatched_rail.push_back({ev, std::string(reason)});
     }
@@ -412,9 +464,9 @@ class Reconciler {
     kUnclaimed,  // executed, evidence matches what it does not claim
   };
 
-  // The finding of action `i`, and for an observed one its receipt. Reads
-  // the tables only, so that the actions are judged on all cores.
-  Finding Classify(size_t i, const Receipt*& observed) const {
+  // The finding of action `i`. Reads the tables only, so that the actions
+  // are judged on all cores.
+  Finding Classify(size_t i) const {
     const AuditRecord* rec = actions_[i];
     const IntentKey key{rec->intent.tenant_id, rec->intent.intent_id};
     if (!first_of_key_[i] || !rec->decision.allowed) {
@@ -430,20 +482,19 @@ class Reconciler {
         rc.class_ != types::EffectClass::kExecuted) {
       return Finding::kUnclassified;
     }
-    if (!CustodyEnforces(rc.custody)) {
-      observed = &rc;
-      return Finding::kObserved;
-    }
+    if (!CustodyEnforces(rc.custody)) return Finding::kObserved;
     if (rc.rail_confirmed)
       return confirmed_.contains(key) ? Finding::kConfirmed : Finding::kClaimed;
     return has_evidence_.contains(key) ? Finding::kUnclaimed : Finding::kExecuted;
   }
 
-  // Judges every action, then counts the findings in the actions' order.
-  void ClassifyActions() {
+  // Judges every action, `beside` on the calling thread meanwhile, then
+  // counts the findings in the actions' order.
+  template <typename Beside>
+  void ClassifyActions(const Beside& beside) {
     std::vector<Finding> findings(actions_.size());
-    std::vector<const Receipt*> observed(actions_.size(), nullptr);
-    pool_.ParallelFor(actions_.size(), [&](size_t i) { findings[i] = Classify(i, observed[i]); });
+    pool_.ParallelFor(
+        actions_.size(), [&](size_t i) { findings[i] = Classify(i); }, beside);
     Report& r = out_.report;
     for (size_t i = 0; i < findings.size(); ++i) {
       const Finding f = findings[i];
@@ -461,7 +512,7 @@ class Reconciler {
         case Finding::kObserved:
           ++r.unclassified;
           ++r.observed;
-          out_.observational_.push_back(*observed[i]);
+          ++out_.observational_;
           break;
         default:
           ++r.executed;
@@ -506,10 +557,8 @@ class Reconciler {
     return "receipt tenant differs from the record tenant";
   }
 
-  void CollectOrphans() {
-    std::vector<std::string_view> reasons(receipts_.size());
-    pool_.ParallelFor(receipts_.size(),
-                      [&](size_t i) { reasons[i] = OrphanReason(*receipts_[i]); });
+  // The orphans among the receipts, each receipt's reason judged already.
+  void CollectOrphans(std::span<const std::string_view> reasons) {
     for (size_t i = 0; i < receipts_.size(); ++i) {
       if (!reasons[i].empty()) out_.orphans.push_back({*receipts_[i], std::string(reasons[i])});
     }
@@ -522,12 +571,28 @@ class Reconciler {
                      });
   }
 
+  // Frees the sharded tables on all cores, a shard a task: freeing their
+  // nodes and blocks one by one would otherwise be a serial tail as long
+  // as a step.
+  void FreeTables() {
+    pool_.ForEachTask(KeyMap<const Receipt*>::kShards, records_.size() + receipts_.size(),
+                      [&](size_t k) {
+                        by_intent_.Release(k);
+                        conflicted_.Release(k);
+                        first_by_key_.Release(k);
+                        first_by_intent_.Release(k);
+                        intent_keys_.Release(k);
+                      });
+  }
+
   std::vector<const AuditRecord*> records_;
   std::vector<const Receipt*> receipts_;  // outcome receipts only
   std::span<const RailEvidence> rail_;
   Reconciliation out_;
   std::vector<const AuditRecord*> actions_;
-  std::vector<RailEvidence> sorted_rail_;
+  // The evidence in its sorted order, and what each piece finds on its own.
+  std::vector<const RailEvidence*> sorted_rail_;
+  std::vector<EvidenceFinding> rail_findings_;
   // The helpers that fill the tables' shards and judge the actions and
   // receipts; started by the first loop with enough work.
   base::sys::WorkerPool pool_;

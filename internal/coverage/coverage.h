@@ -88,12 +88,14 @@ struct Reconciliation {
   std::vector<OrphanReceipt> orphans;         // by intent id, then receipt id
   std::vector<std::string> anomalies;         // each at most once, sorted bytewise
 
-  // The number of observational receipts kept: always report.observed.
-  int64_t ObservationalCount() const { return static_cast<int64_t>(observational_.size()); }
+  // The number of observational receipts set apart: always report.observed.
+  int64_t ObservationalCount() const { return observational_; }
 
  private:
   friend class Reconciler;
-  std::vector<journal::Receipt> observational_;
+  // Counted, not copied: a copy of every such receipt cost more than the
+  // reconciliation's own judging of it, and only the count is read.
+  int64_t observational_ = 0;
 };
 
 // Reconciles sealed records (journal order), receipts (journal order) and

@@ -426,6 +426,38 @@ TEST(Reconcile, EveryEdgeCaseAtScaleIsJudgedAsAlone) {
   EXPECT_EQ(got_orphans, orphans);
 }
 
+// Enough evidence that it is judged on several threads, given newest first:
+// each intent's earliest matching piece confirms it, and the rest come back
+// unmatched in the evidence's sorted order (intent id, then instant), each
+// with its own reason.
+TEST(Reconcile, EvidenceAtScaleIsTakenInItsSortedOrder) {
+  constexpr int kIntents = 400;
+  std::vector<AuditRecord> records;
+  std::vector<Receipt> receipts;
+  std::vector<RailEvidence> rail;
+  std::vector<std::string> unmatched;
+  for (int i = 0; i < kIntents; ++i) {
+    char id[16];
+    std::snprintf(id, sizeof id, "i-%04d", i);
+    records.push_back(Rec(id));
+    receipts.push_back(Rcpt(std::string("r-") + id, id));
+    rail.push_back(Ev(id, std::string("E-") + id, 30));
+    rail.push_back(Ev(id, "E-wrong", 31));
+    rail.push_back(Ev(id, std::string("E-") + id, 32));
+    unmatched.push_back(std::string(id) + ": rail effect id does not match the receipt");
+    unmatched.push_back(std::string(id) + ": duplicate rail evidence for intent");
+  }
+  rail.push_back(Ev("i-none", "E-none"));
+  unmatched.push_back("i-none: no receipt for intent");
+  std::reverse(rail.begin(), rail.end());
+  Reconciliation rec = ReconcileDetailed(records, receipts, rail);
+  EXPECT_EQ(rec.report.rail_confirmed, kIntents);
+  EXPECT_EQ(Reasons(rec), unmatched);
+  ASSERT_EQ(rec.unmatched_rail.size(), unmatched.size());
+  EXPECT_TRUE(rec.unmatched_rail[1].evidence.confirmed_at.Equal(At(32)));
+  EXPECT_TRUE(rec.anomalies.empty());
+}
+
 TEST(Reconcile, TenantsAndPeriod) {
   Reconciliation none = ReconcileDetailed(std::span<const AuditRecord>(), {}, {});
   EXPECT_TRUE(none.tenants.empty());

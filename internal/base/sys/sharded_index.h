@@ -85,6 +85,14 @@ class ShardedIndex {
     for (const Part& p : parts_) n += p.table.size();
     return n;
   }
+  // Empties shard `k` and hands its pool's blocks back, so that a large
+  // index is freed on all cores, a shard a thread, rather than by its
+  // destructor on one.
+  void Release(size_t k) {
+    Part& p = parts_[k];
+    Table(&p.memory).swap(p.table);
+    p.memory.release();
+  }
   // Erases every entry that `pred` holds for.
   template <typename Pred>
   void EraseIf(const Pred& pred) {

@@ -1,12 +1,14 @@
 #include "internal/console/dashboards/adoption.h"
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <optional>
 #include <set>
 #include <tuple>
 #include <utility>
 
+#include "internal/base/sys/parallel.h"
 #include "internal/console/views/reach_rows.h"
 #include "internal/types/vocabulary.h"
 
@@ -62,21 +64,44 @@ constexpr Source kSources[] = {
 };
 
 // Keeps the first kMaxEvidenceRefs references offered per metric and counts
-// every one.
+// every one. A reference's detail is the text `detail` followed by `tail`,
+// put together only for a reference that is kept: most are only counted.
 class Collector {
  public:
   explicit Collector(views::Window w) : window_(w) {}
 
-  void Add(std::string_view metric, std::string_view kind, std::string_view id, std::string detail,
-           Time at) {
+  void Add(std::string_view metric, std::string_view kind, std::string_view id, Time at,
+           std::string_view detail, std::string_view tail = {}) {
     if (id.empty()) return;
-    MetricEvidence& e = Entry(metric);
+    Add(Entry(metric), kind, id, at, detail, tail);
+  }
+
+  // The same into the entry of a metric, found once by Entry for a loop
+  // that offers many references.
+  void Add(MetricEvidence& e, std::string_view kind, std::string_view id, Time at,
+           std::string_view detail, std::string_view tail = {}) {
+    if (id.empty()) return;
     ++e.total;
     if (static_cast<int64_t>(e.refs.size()) >= kMaxEvidenceRefs) {
       e.truncated = true;
       return;
     }
-    e.refs.push_back({std::string(kind), std::string(id), at.UTC(), std::move(detail)});
+    std::string text;
+    text.reserve(detail.size() + tail.size());
+    text.append(detail).append(tail);
+    e.refs.push_back({std::string(kind), std::string(id), at.UTC(), std::move(text)});
+  }
+
+  // The entry of `metric`, made on first use; it stays where it is.
+  MetricEvidence& Entry(std::string_view metric) {
+    auto it = entries_.find(metric);
+    if (it == entries_.end()) {
+      MetricEvidence e;
+      e.metric = std::string(metric);
+      e.window = window_;
+      it = entries_.emplace(e.metric, std::move(e)).first;
+    }
+    return it->second;
   }
 
   std::vector<MetricEvidence> Result() {
@@ -94,17 +119,6 @@ class Collector {
   }
 
  private:
-  MetricEvidence& Entry(std::string_view metric) {
-    auto it = entries_.find(metric);
-    if (it == entries_.end()) {
-      MetricEvidence e;
-      e.metric = std::string(metric);
-      e.window = window_;
-      it = entries_.emplace(e.metric, std::move(e)).first;
-    }
-    return it->second;
-  }
-
   views::Window window_;
   std::map<std::string, MetricEvidence, std::less<>> entries_;
 };
@@ -124,6 +138,7 @@ ActionKey KeyOf(const journal::Intent& in) {
 }
 
 struct Retry {
+  ActionKey key;
   std::string_view intent_id;
   Time at;
   std::string_view approval_id;
@@ -134,25 +149,52 @@ bool EarlierThen(Time a, std::string_view ida, Time b, std::string_view idb) {
   return ida < idb;
 }
 
-void DemandSignal(const AdoptionInput& in, Adoption& out, Collector& ev) {
-  std::map<ActionKey, std::vector<Retry>> retries;
-  for (const AuditRecord* rp : in.records) {
-    const AuditRecord& r = *rp;
-    if (journal::IsGovernance(r.intent) || !r.decision.allowed) continue;
-    retries[KeyOf(r.intent)].push_back(
-        {r.intent.intent_id, coverage::DecisionInstant(r), r.intent.approval_id});
-  }
-  for (auto& [key, list] : retries) {
-    std::stable_sort(list.begin(), list.end(), [](const Retry& a, const Retry& b) {
-      return EarlierThen(a.at, a.intent_id, b.at, b.intent_id);
-    });
-  }
+// The allowed decisions of every action key and the window's refusals, in
+// journal order.
+struct Demand {
+  std::vector<Retry> retries;
   std::vector<const AuditRecord*> refusals;
-  for (const AuditRecord* rp : in.records) {
-    const AuditRecord& r = *rp;
-    if (journal::IsGovernance(r.intent) || r.decision.allowed) continue;
-    if (out.window.Contains(coverage::DecisionInstant(r))) refusals.push_back(&r);
+};
+
+// Reads the records a part each on all cores, the parts then joined in
+// order: the reading is most of the work, a few fields of every record.
+Demand DemandOf(const AdoptionInput& in, const views::Window& window) {
+  constexpr size_t kParts = 16;
+  std::array<Demand, kParts> parts;
+  const size_t n = in.records.size();
+  base::sys::WorkerPool pool;
+  pool.ForEachTask(kParts, n, [&](size_t k) {
+    Demand& part = parts[k];
+    for (size_t i = n * k / kParts, end = n * (k + 1) / kParts; i < end; ++i) {
+      const AuditRecord& r = *in.records[i];
+      if (journal::IsGovernance(r.intent)) continue;
+      const Time at = coverage::DecisionInstant(r);
+      if (r.decision.allowed) {
+        part.retries.push_back({KeyOf(r.intent), r.intent.intent_id, at, r.intent.approval_id});
+      } else if (window.Contains(at)) {
+        part.refusals.push_back(&r);
+      }
+    }
+  });
+  Demand all = std::move(parts[0]);
+  for (size_t k = 1; k < kParts; ++k) {
+    all.retries.insert(all.retries.end(), parts[k].retries.begin(), parts[k].retries.end());
+    all.refusals.insert(all.refusals.end(), parts[k].refusals.begin(), parts[k].refusals.end());
   }
+  return all;
+}
+
+void DemandSignal(const AdoptionInput& in, Adoption& out, Collector& ev) {
+  Demand demand = DemandOf(in, out.window);
+  // Each key's retries in time order, the keys one after another: one sort
+  // of the whole, since a key's retries are as many as the journal allows
+  // (one busy key may hold most of it) and most keys hold one.
+  std::vector<Retry>& retries = demand.retries;
+  base::sys::ParallelStableSort(retries, [](const Retry& a, const Retry& b) {
+    if (a.key != b.key) return a.key < b.key;
+    return EarlierThen(a.at, a.intent_id, b.at, b.intent_id);
+  });
+  std::vector<const AuditRecord*>& refusals = demand.refusals;
   std::stable_sort(refusals.begin(), refusals.end(),
                    [](const AuditRecord* a, const AuditRecord* b) {
                      return EarlierThen(coverage::DecisionInstant(*a), a->intent.intent_id,
@@ -160,18 +202,16 @@ void DemandSignal(const AdoptionInput& in, Adoption& out, Collector& ev) {
                    });
   for (const AuditRecord* r : refusals) {
     const Time at = coverage::DecisionInstant(*r);
-    auto it = retries.find(KeyOf(r->intent));
-    if (it == retries.end()) continue;
-    // The first retry at or after the refusal, found by halving: the list is
-    // in time order, and one busy action key may hold most of the journal.
-    const std::vector<Retry>& list = it->second;
-    auto next = std::partition_point(list.begin(), list.end(),
-                                     [at](const Retry& c) { return c.at.Before(at); });
-    if (next == list.end()) continue;
+    const ActionKey key = KeyOf(r->intent);
+    // The first retry of the key at or after the refusal, found by halving.
+    auto next = std::partition_point(retries.begin(), retries.end(), [&](const Retry& c) {
+      return c.key < key || (c.key == key && c.at.Before(at));
+    });
+    if (next == retries.end() || next->key != key) continue;
     const Retry* retry = &*next;
     ++out.refused_then_granted;
-    ev.Add("refused-then-granted", "journal-record", r->intent.intent_id,
-           "refused, then allowed as " + std::string(retry->intent_id), at);
+    ev.Add("refused-then-granted", "journal-record", r->intent.intent_id, at,
+           "refused, then allowed as ", retry->intent_id);
     const base::Duration gap = retry->at.Sub(at);
     if (retry->approval_id.empty() || gap.Nanoseconds() > out.false_denial_window.Nanoseconds()) {
       continue;
@@ -188,8 +228,8 @@ void DemandSignal(const AdoptionInput& in, Adoption& out, Collector& ev) {
                                  .work_id = r->intent.work_id.str(),
                                  .effect_key = r->intent.effect_key.str(),
                                  .gap = gap});
-    ev.Add("false-denials", "journal-record", r->intent.intent_id,
-           "refused then allowed after grant " + std::string(retry->approval_id), at);
+    ev.Add("false-denials", "journal-record", r->intent.intent_id, at,
+           "refused then allowed after grant ", retry->approval_id);
   }
   std::stable_sort(out.false_denials.begin(), out.false_denials.end(),
                    [](const FalseDenial& a, const FalseDenial& b) {
@@ -226,7 +266,7 @@ void RequestFigures(const AdoptionInput& in, Adoption& out, Collector& ev) {
     } else {
       ++q.unrecognised;
     }
-    ev.Add("requests", "access-request", r.request_id, "request " + r.state, r.created_at);
+    ev.Add("requests", "access-request", r.request_id, r.created_at, "request ", r.state);
   }
 }
 
@@ -236,19 +276,21 @@ void ActivityFigures(const AdoptionInput& in, const std::vector<const AuditRecor
   a.window = out.window;
   std::map<std::string, const types::ActorRef*, std::less<>> index;
   for (const types::ActorRef& actor : in.actors) index[actor.actor_id] = &actor;
-  std::set<std::string> named, agents, managers, unresolved, unknown;
+  // The ids named are the records' own texts, copied only once they count.
+  std::set<std::string_view> named;
+  std::set<std::string> agents, managers, unresolved, unknown;
   for (const AuditRecord* r : window_records) {
     if (journal::IsGovernance(r->intent) || r->intent.actor_id.empty()) continue;
-    named.insert(r->intent.actor_id.str());
+    named.insert(r->intent.actor_id);
   }
-  for (const std::string& id : named) {
+  for (std::string_view id : named) {
     auto it = index.find(id);
     if (it == index.end()) {
-      unresolved.insert(id);
+      unresolved.emplace(id);
       continue;
     }
     if (it->second->kind != types::ActorKind::kAgent) continue;
-    agents.insert(id);
+    agents.emplace(id);
     if (!it->second->sponsor.empty()) managers.insert(it->second->sponsor);
   }
   for (const std::string& m : managers) {
@@ -267,10 +309,10 @@ void ActivityFigures(const AdoptionInput& in, const std::vector<const AuditRecor
         views::JoinParts(a.unresolved_agents, ", ");
   }
   for (const std::string& id : a.agent_ids) {
-    ev.Add("active-agents", "actor", id, "named by a decision in the window", Time());
+    ev.Add("active-agents", "actor", id, Time(), "named by a decision in the window");
   }
   for (const std::string& id : a.manager_ids) {
-    ev.Add("active-managers", "actor", id, "recorded manager of an active agent", Time());
+    ev.Add("active-managers", "actor", id, Time(), "recorded manager of an active agent");
   }
 }
 
@@ -306,7 +348,7 @@ Adoption ComputeAdoption(const AdoptionInput& in) {
     } else {
       ++caps.inventory;
     }
-    ev.Add("capabilities", "capability", c.IDVersion(), types::String(e), Time());
+    ev.Add("capabilities", "capability", c.IDVersion(), Time(), types::String(e));
   }
   caps.catalog_complete = in.catalog_complete;
   caps.note = in.catalog_complete
@@ -338,17 +380,63 @@ Adoption ComputeAdoption(const AdoptionInput& in) {
       prior_receipts.push_back(&r);
     }
   }
-  std::vector<coverage::RailEvidence> window_rail, prior_rail;
-  for (const coverage::RailEvidence& e : in.rail) {
-    if (out.window.Contains(e.confirmed_at)) {
-      window_rail.push_back(e);
-    } else if (out.prior_window.Contains(e.confirmed_at)) {
-      prior_rail.push_back(e);
+  // The two reconciliations and the evidence share nothing but the windows'
+  // records and receipts, which they only read, and fill fields of their
+  // own: the evidence is gathered on one thread while the reconciliations
+  // run beside it, on the others.
+  auto reconcile = [&] {
+    std::vector<coverage::RailEvidence> window_rail, prior_rail;
+    for (const coverage::RailEvidence& e : in.rail) {
+      if (out.window.Contains(e.confirmed_at)) {
+        window_rail.push_back(e);
+      } else if (out.prior_window.Contains(e.confirmed_at)) {
+        prior_rail.push_back(e);
+      }
     }
-  }
-  out.coverage = coverage::ReconcileDetailed(window_records, window_receipts, window_rail).report;
-  out.unclassified_prior =
-      coverage::ReconcileDetailed(prior_records, prior_receipts, prior_rail).report.unclassified;
+    out.coverage = coverage::ReconcileDetailed(window_records, window_receipts, window_rail).report;
+    out.unclassified_prior =
+        coverage::ReconcileDetailed(prior_records, prior_receipts, prior_rail).report.unclassified;
+  };
+  auto gather = [&] {
+    MetricEvidence& governance = ev.Entry("governance-events");
+    MetricEvidence& decisions = ev.Entry("decisions");
+    MetricEvidence& allowed = ev.Entry("allowed");
+    MetricEvidence& unclassified = ev.Entry("unclassified");
+    MetricEvidence& rail_confirmed = ev.Entry("rail-confirmed");
+    MetricEvidence& denied = ev.Entry("denied");
+    MetricEvidence& refusals = ev.Entry("refusals");
+    for (const AuditRecord* r : window_records) {
+      const Time at = coverage::DecisionInstant(*r);
+      std::string_view id = r->intent.intent_id;
+      if (journal::IsGovernance(r->intent)) {
+        ev.Add(governance, "journal-record", id, at, "governance event; not a decision");
+        continue;
+      }
+      ev.Add(decisions, "journal-record", id, at, "decision");
+      if (r->decision.allowed) {
+        ++out.allowed;
+        ev.Add(allowed, "journal-record", id, at, "allowed: ", r->intent.capability);
+        ev.Add(unclassified, "journal-record", id, at, "authorised decision in the window");
+        ev.Add(rail_confirmed, "journal-record", id, at, "authorised decision in the window");
+      } else {
+        ++out.denied;
+        ++out.refusals;
+        ev.Add(denied, "journal-record", id, at, "denied: ", r->intent.capability);
+        ev.Add(refusals, "journal-record", id, at, "denied: ", r->intent.capability);
+      }
+    }
+    MetricEvidence& observed = ev.Entry("observed");
+    for (const journal::Receipt* r : window_receipts) {
+      if (journal::IsObservation(*r) || !CustodyEnforces(r->custody)) {
+        ev.Add(observed, "journal-record", r->intent_id, r->issued_at,
+               "observed receipt: reported by the actor, not confirmed by a rail");
+      }
+    }
+    DemandSignal(in, out, ev);
+    RequestFigures(in, out, ev);
+    ActivityFigures(in, window_records, out, ev);
+  };
+  base::sys::RunBeside(reconcile, gather, [] {});
 
   bool earlier = false;
   if (!in.window.start.IsZero() && !in.window.end.IsZero()) {
@@ -367,36 +455,6 @@ Adoption ComputeAdoption(const AdoptionInput& in) {
     out.unclassified_trend =
         c < p ? views::Trend::kFalling : (c > p ? views::Trend::kRising : views::Trend::kFlat);
   }
-
-  for (const AuditRecord* r : window_records) {
-    const Time at = coverage::DecisionInstant(*r);
-    std::string_view id = r->intent.intent_id;
-    if (journal::IsGovernance(r->intent)) {
-      ev.Add("governance-events", "journal-record", id, "governance event; not a decision", at);
-      continue;
-    }
-    ev.Add("decisions", "journal-record", id, "decision", at);
-    if (r->decision.allowed) {
-      ++out.allowed;
-      ev.Add("allowed", "journal-record", id, "allowed: " + r->intent.capability, at);
-      ev.Add("unclassified", "journal-record", id, "authorised decision in the window", at);
-      ev.Add("rail-confirmed", "journal-record", id, "authorised decision in the window", at);
-    } else {
-      ++out.denied;
-      ++out.refusals;
-      ev.Add("denied", "journal-record", id, "denied: " + r->intent.capability, at);
-      ev.Add("refusals", "journal-record", id, "denied: " + r->intent.capability, at);
-    }
-  }
-  for (const journal::Receipt* r : window_receipts) {
-    if (journal::IsObservation(*r) || !CustodyEnforces(r->custody)) {
-      ev.Add("observed", "journal-record", r->intent_id,
-             "observed receipt: reported by the actor, not confirmed by a rail", r->issued_at);
-    }
-  }
-  DemandSignal(in, out, ev);
-  RequestFigures(in, out, ev);
-  ActivityFigures(in, window_records, out, ev);
   out.evidence = ev.Result();
   return out;
 }

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/console/dashboards/test_util_test.h"
@@ -180,6 +182,52 @@ TEST(ComputeAdoptionTest, EachRefusalMeetsTheFirstRetryAtOrAfterIt) {
   // Newest refusal first; the one after every retry has none.
   EXPECT_EQ(pairs,
             (std::vector<std::string>{"i-no-25>i-ok-30", "i-no-20>i-ok-20", "i-no-5>i-ok-10"}));
+}
+
+// The busy key above for each of many works, their records interleaved
+// across the journal, so that the records are read and the retries sorted
+// on several threads: each refusal still meets its own key's first retry,
+// and each kept reference names that retry.
+TEST(ComputeAdoptionTest, ManyKeysEachMeetTheirOwnFirstRetry) {
+  constexpr int kWorks = 300;
+  AdoptionInput in = Input();
+  const base::Time base = T("2026-03-10T10:00:00Z");
+  auto at = [&base](int work, int minutes) {
+    return base.Add(Duration::kMinute * (minutes + 40 * work));
+  };
+  std::vector<journal::AuditRecord> records;
+  std::map<std::string, std::string> want;  // refused intent -> its retry
+  for (auto [m, allowed] : std::vector<std::pair<int, bool>>{
+           {30, true}, {25, false}, {10, true}, {5, false}, {31, false}, {20, true}, {20, false}}) {
+    for (int w = 0; w < kWorks; ++w) {
+      const std::string tag = "-" + std::to_string(w) + "-" + std::to_string(m);
+      journal::AuditRecord r = Rec((allowed ? "i-ok" : "i-no") + tag, allowed, at(w, m));
+      r.intent.work_id = "w" + std::to_string(w);
+      if (allowed) r.intent.approval_id = "ap";
+      records.push_back(std::move(r));
+    }
+  }
+  for (int w = 0; w < kWorks; ++w) {
+    const std::string key = "-" + std::to_string(w) + "-";
+    want["i-no" + key + "25"] = "i-ok" + key + "30";
+    want["i-no" + key + "20"] = "i-ok" + key + "20";
+    want["i-no" + key + "5"] = "i-ok" + key + "10";
+  }
+  in.records = Held(std::move(records));
+  Adoption a = ComputeAdoption(in);
+  EXPECT_EQ(a.refused_then_granted, 3 * kWorks);
+  std::map<std::string, std::string> got;
+  for (const FalseDenial& d : a.false_denials) got[d.refused_intent_id] = d.allowed_intent_id;
+  EXPECT_EQ(got, want);
+  ASSERT_FALSE(a.false_denials.empty());
+  EXPECT_EQ(a.false_denials.front().refused_intent_id, "i-no-299-25");
+  MetricEvidence e = a.Metric("refused-then-granted");
+  EXPECT_EQ(e.total, 3 * kWorks);
+  ASSERT_EQ(e.refs.size(), 200u);
+  for (const EvidenceRef& ref : e.refs) {
+    SCOPED_TRACE(ref.id);
+    EXPECT_EQ(ref.detail, "refused, then allowed as " + want[ref.id]);
+  }
 }
 
 TEST(ComputeAdoptionTest, TheTrendNeedsAnEarlierActionDecision) {
