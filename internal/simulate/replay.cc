@@ -316,8 +316,9 @@ Result<Plan> Replay(const Source& source, const Scenario& scenario, Options opti
   // Each decision is replayed on its own (the resolved view and its bundle
   // are read-only), so the rows are built on all cores, each in its place.
   // The rows take hundreds of bytes each: on small pages, merely making
-  // room for them would cost a fault every few rows.
-  base::sys::ReserveOnLargePages(plan.decisions, replayed.size());
+  // room for them would cost a fault every few rows, and even on large
+  // pages the faults of a room this size are better not taken on one core.
+  base::sys::ReserveFaultedIn(plan.decisions, replayed.size());
   plan.decisions.resize(replayed.size());
   base::sys::ParallelFor(replayed.size(), [&](size_t i) {
     plan.decisions[i] = RowFor(*replayed[i], view->Evaluate(*replayed[i]));

@@ -238,9 +238,10 @@ Result<Source> LoadJournalDir(const std::string& path, fsutil::FileSystem& fs) {
     for (const journal::AuditRecord& a : snap->records) {
       if (a.intent.kind != "governance") decisions.push_back(&a);
     }
-    // Copied on all cores, each record into its place.
+    // Copied on all cores, each record into its place, its room faulted
+    // in on all cores first.
     const size_t first = src.records.size();
-    base::sys::ReserveOnLargePages(src.records, first + decisions.size());
+    base::sys::ReserveFaultedIn(src.records, first + decisions.size());
     src.records.resize(first + decisions.size());
     base::sys::ParallelFor(decisions.size(), [&](size_t i) {
       src.records[first + i] = RecordFromAudit(*decisions[i]);
