@@ -12,6 +12,7 @@
 #include "internal/base/json/decode_error.h"
 #include "internal/base/json/internal_utf8.h"
 #include "internal/base/json/parse.h"
+#include "internal/base/sys/memory.h"
 #include "internal/base/sys/parallel.h"
 #include "internal/base/text/floats.h"
 #include "internal/base/text/quote.h"
@@ -835,10 +836,17 @@ Result<void> EncodeItems(const void* first, size_t n, size_t item_size, const Ty
           out.out += item.text;
         }
         // Room for the rest at the first batch's size an item, and an eighth
-        // more, so that the text does not grow to twice what it needs.
+        // more, so that the text does not grow to twice what it needs; its
+        // pages are faulted in on all cores at once rather than one by one
+        // as this thread appends the items.
         if (cuts.starts.size() == count && count < n) {
           const size_t each = (out.out.size() - begin) / count + 1;
           out.out.reserve(out.out.size() + each * (n - count) / 8 * 9);
+          const size_t size = out.out.size();
+          out.out.resize_and_overwrite(out.out.capacity(), [size](char* p, size_t room) {
+            sys::FaultIn(p + size, room - size);
+            return size;
+          });
         }
         return true;
       });
