@@ -314,13 +314,15 @@ Result<Plan> Replay(const Source& source, const Scenario& scenario, Options opti
     if (selected(rec)) replayed.push_back(&rec);
   }
   // Each decision is replayed on its own (the resolved view and its bundle
-  // are read-only), so the rows are built on all cores, each in its place.
-  // The rows take hundreds of bytes each: on small pages, merely making
-  // room for them would cost a fault every few rows, and even on large
-  // pages the faults of a room this size are better not taken on one core.
+  // are read-only), so the rows are built on all cores, each in its place,
+  // the cores taking them a few at a time so that one held up by a busy
+  // machine holds back only those it took. The rows take hundreds of bytes
+  // each: on small pages, merely making room for them would cost a fault
+  // every few rows, and even on large pages the faults of a room this size
+  // are better not taken on one core.
   base::sys::ReserveFaultedIn(plan.decisions, replayed.size());
   plan.decisions.resize(replayed.size());
-  base::sys::ParallelFor(replayed.size(), [&](size_t i) {
+  base::sys::ParallelForBalanced(replayed.size(), [&](size_t i) {
     plan.decisions[i] = RowFor(*replayed[i], view->Evaluate(*replayed[i]));
   });
   auto before = [](const DecisionRow& a, const DecisionRow& b) {
