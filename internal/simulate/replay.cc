@@ -329,9 +329,10 @@ Result<Plan> Replay(const Source& source, const Scenario& scenario, Options opti
     return std::tie(a.tenant_id, a.sequence, a.intent_id) <
            std::tie(b.tenant_id, b.sequence, b.intent_id);
   };
-  // The source's order is this order already; a stable sort would only
-  // copy every row through a buffer as large as the plan.
-  if (!std::is_sorted(plan.decisions.begin(), plan.decisions.end(), before)) {
+  // The source's order is this order already (which is checked on all
+  // cores); a stable sort would only copy every row through a buffer as
+  // large as the plan.
+  if (!base::sys::ParallelIsSorted(plan.decisions, before)) {
     std::stable_sort(plan.decisions.begin(), plan.decisions.end(), before);
   }
   plan.by_capability = CapabilityRows(plan.decisions);

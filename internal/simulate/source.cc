@@ -104,9 +104,10 @@ void SortRecords(std::vector<Record>& records) {
     return std::tie(a.tenant_id, a.sequence, a.intent_id) <
            std::tie(b.tenant_id, b.sequence, b.intent_id);
   };
-  // A journal's records come in this order already; a stable sort would
-  // only copy each of them through a buffer as large as the source.
-  if (!std::is_sorted(records.begin(), records.end(), before)) {
+  // A journal's records come in this order already (which is checked on
+  // all cores); a stable sort would only copy each of them through a buffer
+  // as large as the source.
+  if (!base::sys::ParallelIsSorted(records, before)) {
     std::stable_sort(records.begin(), records.end(), before);
   }
 }
