@@ -2,6 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "internal/base/encoding/hex.h"
@@ -26,6 +31,10 @@ constexpr size_t kChunk = size_t{1} << 20;
 // enough for every core to take a share of a large file when it is checked
 // again, large enough that their states cost nothing beside the bytes.
 constexpr int64_t kPiece = int64_t{4} << 20;
+// The most bytes read and not yet hashed: enough that the reads need not
+// wait for the hash of a large file while the load decodes it, few enough
+// beside what the load holds.
+constexpr size_t kHashAhead = size_t{128} << 20;
 
 // Reads `path` from `offset` to its end, kChunk bytes at a time, handing each
 // chunk to `take` until it returns false. A FIFO or a device is refused at the
@@ -163,15 +172,99 @@ class ReadFingerprint::Reading final : public fsutil::ForwardingFileSystem {
   ReadFingerprint& fp_;
 };
 
+// The hashing thread: the steps posted run on it one at a time, in the
+// order they were posted. Started by the first post; when it cannot be
+// started, steps run on the poster's thread. Wait returns once every step
+// posted has run; the destructor waits and joins.
+class ReadFingerprint::Hashing {
+ public:
+  Hashing() = default;
+  Hashing(const Hashing&) = delete;
+  Hashing& operator=(const Hashing&) = delete;
+  ~Hashing() {
+    Wait();
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    posted_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Runs `step` on the thread, after every step posted before it; `bytes`
+  // is what it holds, counted against kHashAhead until it has run.
+  void Post(std::function<void()> step, size_t bytes) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!thread_.joinable() && !inline_) {
+      try {
+        thread_ = std::thread([this] { Loop(); });
+      } catch (const std::system_error&) {
+        inline_ = true;
+      }
+    }
+    if (inline_) {
+      lock.unlock();
+      step();
+      return;
+    }
+    ran_.wait(lock, [&] { return held_ == 0 || held_ + bytes <= kHashAhead; });
+    held_ += bytes;
+    steps_.push_back({std::move(step), bytes});
+    lock.unlock();
+    posted_.notify_one();
+  }
+
+  void Wait() {
+    std::unique_lock<std::mutex> lock(mu_);
+    ran_.wait(lock, [&] { return steps_.empty() && !busy_; });
+  }
+
+ private:
+  struct Step {
+    std::function<void()> run;
+    size_t bytes = 0;
+  };
+
+  void Loop() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      posted_.wait(lock, [&] { return stop_ || !steps_.empty(); });
+      if (steps_.empty()) return;  // stop_, and nothing left
+      Step step = std::move(steps_.front());
+      steps_.pop_front();
+      busy_ = true;
+      lock.unlock();
+      step.run();
+      step.run = nullptr;
+      lock.lock();
+      busy_ = false;
+      held_ -= step.bytes;
+      ran_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable posted_;  // a step was posted, or stop_ set
+  std::condition_variable ran_;     // a step ran
+  std::deque<Step> steps_;          // guarded by mu_
+  size_t held_ = 0;                 // bytes of the steps not yet run; guarded by mu_
+  bool busy_ = false;               // a step is running; guarded by mu_
+  bool stop_ = false;               // guarded by mu_
+  bool inline_ = false;             // no thread could be started; guarded by mu_
+  std::thread thread_;
+};
+
 ReadFingerprint::ReadFingerprint(std::string path, bool is_dir, fsutil::FileSystem& fs)
     : fs_(fs),
       reading_(std::make_unique<Reading>(*this, fs)),
-      trace_(std::make_unique<FingerprintTrace>()) {
+      trace_(std::make_unique<FingerprintTrace>()),
+      hashing_(std::make_unique<Hashing>()) {
   trace_->path = std::move(path);
   trace_->is_dir = is_dir;
 }
 
-ReadFingerprint::~ReadFingerprint() = default;
+// The hashing thread is joined first: its steps use the rest.
+ReadFingerprint::~ReadFingerprint() { hashing_.reset(); }
 
 Result<std::unique_ptr<ReadFingerprint>> ReadFingerprint::Start(std::string_view path_view,
                                                                 bool is_dir,
@@ -188,33 +281,46 @@ Result<std::unique_ptr<ReadFingerprint>> ReadFingerprint::Start(std::string_view
 
 fsutil::FileSystem& ReadFingerprint::Reads() { return *reading_; }
 
-void ReadFingerprint::ClosePiece() {
-  if (!open_piece_) return;
-  trace_->items[cur_].pieces.back().end = hasher_.Clone().Final();
-  open_piece_ = false;
-}
-
+// What is to be hashed is settled here, under mu_, and hashed on the
+// hashing thread from a copy of the bytes, in the order it was settled.
 void ReadFingerprint::Feed(std::string_view bytes) {
   if (bytes.empty()) return;
-  FingerprintTrace::Item& item = trace_->items[cur_];
-  if (!begun_) {
-    HashName(hasher_, trace_->path, trace_->is_dir, trace_->items, cur_);
-    begun_ = true;
-  }
-  if (open_piece_ && item.pieces.back().size >= kPiece) ClosePiece();
-  if (!open_piece_) {
-    item.pieces.push_back({.offset = pos_, .size = 0, .start = hasher_.Clone()});
+  const bool name = !begun_;
+  begun_ = true;
+  const bool close = open_piece_ && piece_bytes_ >= kPiece;
+  if (close) open_piece_ = false;
+  const bool open = !open_piece_;
+  if (open) {
     open_piece_ = true;
+    piece_bytes_ = 0;
   }
-  hasher_.Update(bytes);
-  item.pieces.back().size += static_cast<int64_t>(bytes.size());
+  const int64_t at = pos_;
+  piece_bytes_ += static_cast<int64_t>(bytes.size());
   pos_ += static_cast<int64_t>(bytes.size());
+  hashing_->Post(
+      [this, item = cur_, name, close, open, at, copy = std::string(bytes)] {
+        FingerprintTrace::Item& it = trace_->items[item];
+        if (name) HashName(hasher_, trace_->path, trace_->is_dir, trace_->items, item);
+        if (close) it.pieces.back().end = hasher_.Clone().Final();
+        if (open) it.pieces.push_back({.offset = at, .size = 0, .start = hasher_.Clone()});
+        hasher_.Update(copy);
+        it.pieces.back().size += static_cast<int64_t>(copy.size());
+      },
+      bytes.size());
 }
 
 void ReadFingerprint::EndItem() {
-  if (!begun_) HashName(hasher_, trace_->path, trace_->is_dir, trace_->items, cur_);
-  ClosePiece();
-  trace_->items[cur_].size = pos_;
+  const bool name = !begun_;
+  const bool close = open_piece_;
+  hashing_->Post(
+      [this, item = cur_, name, close, size = pos_] {
+        FingerprintTrace::Item& it = trace_->items[item];
+        if (name) HashName(hasher_, trace_->path, trace_->is_dir, trace_->items, item);
+        if (close) it.pieces.back().end = hasher_.Clone().Final();
+        it.size = size;
+      },
+      0);
+  open_piece_ = false;
   ++cur_;
   pos_ = 0;
   begun_ = false;
@@ -281,6 +387,7 @@ Result<std::shared_ptr<const FingerprintTrace>> ReadFingerprint::Finish() {
     CatchUp(trace_->items.size(), 0);
     done_ = true;
   }
+  hashing_->Wait();
   if (failed_) return Errorf("simulate: fingerprint %s: %w", trace_->path, *failed_);
   trace_->fingerprint = base::encoding::HexEncode(hasher_.Final());
   return std::shared_ptr<const FingerprintTrace>(std::move(trace_));

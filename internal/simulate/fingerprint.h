@@ -59,7 +59,11 @@ struct FingerprintTrace {
 // next read in the fingerprint's order and is hashed as it is read, or first
 // has the fingerprint read and hash, from the file system beside, every byte
 // up to it. A file the fingerprint does not list is read once every listed
-// file is hashed. Thread-safe; reads are taken one at a time.
+// file is hashed. The hashing itself is done on a thread of its own, in
+// order, from copies of the bytes, so that a read waits for a copy rather
+// than for the hash; at most 128 MiB wait to be hashed, beyond which a read
+// waits for the hashing. Thread-safe; reads are taken one at a
+// time.
 class ReadFingerprint {
  public:
   // Lists the tree at `path` (a directory when `is_dir`, else one file);
@@ -82,6 +86,7 @@ class ReadFingerprint {
  private:
   class Reading;  // the file system of Reads()
   class File;     // a file opened through it
+  class Hashing;  // the thread that hashes, in order
 
   ReadFingerprint(std::string path, bool is_dir, fsutil::FileSystem& fs);
 
@@ -95,20 +100,23 @@ class ReadFingerprint {
   void Feed(std::string_view bytes);
   // The current item is hashed to its end; mu_ held.
   void EndItem();
-  void ClosePiece();
 
   fsutil::FileSystem& fs_;
   std::unique_ptr<Reading> reading_;
   std::mutex mu_;
-  std::unique_ptr<FingerprintTrace> trace_;        // guarded by mu_
+  // The items' keys and paths are guarded by mu_; their pieces and sizes,
+  // and hasher_, are the hashing thread's until Finish has waited for it.
+  std::unique_ptr<FingerprintTrace> trace_;
   std::map<std::string, size_t, std::less<>> at_;  // item by path; guarded by mu_
-  base::crypto::Sha256Hasher hasher_;              // guarded by mu_
-  size_t cur_ = 0;                                 // the item being hashed; guarded by mu_
+  base::crypto::Sha256Hasher hasher_;
+  size_t cur_ = 0;                     // the item being hashed; guarded by mu_
   int64_t pos_ = 0;                    // bytes of the current item hashed; guarded by mu_
   bool begun_ = false;                 // the current item's name is hashed; guarded by mu_
   bool open_piece_ = false;            // guarded by mu_
+  int64_t piece_bytes_ = 0;            // bytes of the open piece; guarded by mu_
   bool done_ = false;                  // guarded by mu_
   std::optional<base::Error> failed_;  // guarded by mu_
+  std::unique_ptr<Hashing> hashing_;   // ended and joined before the rest goes
 };
 
 // Fingerprint(path) taken after a run whose fingerprint before is `before`:

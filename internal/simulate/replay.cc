@@ -314,21 +314,25 @@ Result<Plan> Replay(const Source& source, const Scenario& scenario, Options opti
     if (selected(rec)) replayed.push_back(&rec);
   }
   // Each decision is replayed on its own (the resolved view and its bundle
-  // are read-only), so the rows are built on all cores, each in its place.
-  // The rows take hundreds of bytes each: on small pages, merely making
-  // room for them would cost a fault every few rows.
-  base::sys::ReserveOnLargePages(plan.decisions, replayed.size());
+  // are read-only), so the rows are built on all cores, each in its place,
+  // the cores taking them a few at a time so that one held up by a busy
+  // machine holds back only those it took. The rows take hundreds of bytes
+  // each: on small pages, merely making room for them would cost a fault
+  // every few rows, and even on large pages the faults of a room this size
+  // are better not taken on one core.
+  base::sys::ReserveFaultedIn(plan.decisions, replayed.size());
   plan.decisions.resize(replayed.size());
-  base::sys::ParallelFor(replayed.size(), [&](size_t i) {
+  base::sys::ParallelForBalanced(replayed.size(), [&](size_t i) {
     plan.decisions[i] = RowFor(*replayed[i], view->Evaluate(*replayed[i]));
   });
   auto before = [](const DecisionRow& a, const DecisionRow& b) {
     return std::tie(a.tenant_id, a.sequence, a.intent_id) <
            std::tie(b.tenant_id, b.sequence, b.intent_id);
   };
-  // The source's order is this order already; a stable sort would only
-  // copy every row through a buffer as large as the plan.
-  if (!std::is_sorted(plan.decisions.begin(), plan.decisions.end(), before)) {
+  // The source's order is this order already (which is checked on all
+  // cores); a stable sort would only copy every row through a buffer as
+  // large as the plan.
+  if (!base::sys::ParallelIsSorted(plan.decisions, before)) {
     std::stable_sort(plan.decisions.begin(), plan.decisions.end(), before);
   }
   plan.by_capability = CapabilityRows(plan.decisions);

@@ -104,9 +104,10 @@ void SortRecords(std::vector<Record>& records) {
     return std::tie(a.tenant_id, a.sequence, a.intent_id) <
            std::tie(b.tenant_id, b.sequence, b.intent_id);
   };
-  // A journal's records come in this order already; a stable sort would
-  // only copy each of them through a buffer as large as the source.
-  if (!std::is_sorted(records.begin(), records.end(), before)) {
+  // A journal's records come in this order already (which is checked on
+  // all cores); a stable sort would only copy each of them through a buffer
+  // as large as the source.
+  if (!base::sys::ParallelIsSorted(records, before)) {
     std::stable_sort(records.begin(), records.end(), before);
   }
 }
@@ -238,9 +239,10 @@ Result<Source> LoadJournalDir(const std::string& path, fsutil::FileSystem& fs) {
     for (const journal::AuditRecord& a : snap->records) {
       if (a.intent.kind != "governance") decisions.push_back(&a);
     }
-    // Copied on all cores, each record into its place.
+    // Copied on all cores, each record into its place, its room faulted
+    // in on all cores first.
     const size_t first = src.records.size();
-    base::sys::ReserveOnLargePages(src.records, first + decisions.size());
+    base::sys::ReserveFaultedIn(src.records, first + decisions.size());
     src.records.resize(first + decisions.size());
     base::sys::ParallelFor(decisions.size(), [&](size_t i) {
       src.records[first + i] = RecordFromAudit(*decisions[i]);

@@ -12,6 +12,7 @@
 #include "internal/base/json/decode_error.h"
 #include "internal/base/json/internal_utf8.h"
 #include "internal/base/json/parse.h"
+#include "internal/base/sys/memory.h"
 #include "internal/base/sys/parallel.h"
 #include "internal/base/text/floats.h"
 #include "internal/base/text/quote.h"
@@ -835,10 +836,19 @@ Result<void> EncodeItems(const void* first, size_t n, size_t item_size, const Ty
           out.out += item.text;
         }
         // Room for the rest at the first batch's size an item, and an eighth
-        // more, so that the text does not grow to twice what it needs.
+        // more, so that the text does not grow to twice what it needs. The
+        // pages of what the rest is judged to take are faulted in on all
+        // cores at once rather than one by one as this thread appends the
+        // items; the eighth more is left to be touched only if it is used.
         if (cuts.starts.size() == count && count < n) {
           const size_t each = (out.out.size() - begin) / count + 1;
-          out.out.reserve(out.out.size() + each * (n - count) / 8 * 9);
+          const size_t size = out.out.size();
+          out.out.reserve(size + each * (n - count) / 8 * 9);
+          const size_t judged = std::min(out.out.capacity(), size + each * (n - count));
+          out.out.resize_and_overwrite(out.out.capacity(), [size, judged](char* p, size_t) {
+            sys::FaultIn(p + size, judged - size);
+            return size;
+          });
         }
         return true;
       });

@@ -1,8 +1,12 @@
 #include "internal/base/sys/memory.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <new>
 #include <utility>
+
+#include "internal/base/sys/parallel.h"
 
 #ifdef __linux__
 #include <sys/mman.h>
@@ -34,6 +38,21 @@ void AdviseLargePages(void* data, size_t bytes) {
   (void)data;
   (void)bytes;
 #endif
+}
+
+void FaultIn(void* data, size_t bytes) {
+  constexpr size_t kPage = 4096;
+  char* const base = static_cast<char*>(data);
+  const size_t spans = (bytes + kLargePageBytes - 1) / kLargePageBytes;
+  WorkerPool pool;
+  pool.ForEachTask(spans, spans * kMinItemsPerThread, [&](size_t k) {
+    const size_t to = std::min(bytes, (k + 1) * kLargePageBytes);
+    for (size_t at = k * kLargePageBytes; at < to; at += kPage) {
+      // A write that leaves the byte as it was, taken as one write fault
+      // (a read first would map the zero page and then fault again).
+      std::atomic_ref<char>(base[at]).fetch_add(0, std::memory_order_relaxed);
+    }
+  });
 }
 
 FillBuffer::FillBuffer(size_t size)

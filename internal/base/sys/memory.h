@@ -32,6 +32,21 @@ void ReserveOnLargePages(std::vector<T>& v, size_t n) {
   AdviseLargePages(v.data(), v.capacity() * sizeof(T));
 }
 
+// Takes the first write to every page of [data, data + bytes) on all cores,
+// a large page a thread, leaving each byte as it was: the faults of a large
+// room about to be filled (on large pages, the zeroing of 2 MiB each, or a
+// wait for the system to gather one) are then no longer taken in turn by
+// the one thread that fills it. Returns once every page is touched.
+void FaultIn(void* data, size_t bytes);
+
+// ReserveOnLargePages, and then FaultIn of the room past the elements: for
+// a large vector that one thread is about to resize or fill.
+template <typename T>
+void ReserveFaultedIn(std::vector<T>& v, size_t n) {
+  ReserveOnLargePages(v, n);
+  FaultIn(v.data() + v.size(), (v.capacity() - v.size()) * sizeof(T));
+}
+
 // A buffer of `size` bytes whose contents are left unset, for a buffer that is
 // filled right after it is made (a file's read block): from 2 MiB on it starts
 // on a 2 MiB boundary and is advised onto large pages, so that its first fill

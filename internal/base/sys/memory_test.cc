@@ -25,6 +25,24 @@ TEST(AdviseLargePages, LeavesEveryRangeAndItsBytesAsTheyWere) {
   EXPECT_EQ(buf, before);
 }
 
+// Touching the pages changes no byte, whatever range it is given, and a
+// reserved vector's elements stay as they were.
+TEST(FaultIn, LeavesEveryRangeAndItsBytesAsTheyWere) {
+  std::string buf((size_t{9} << 20) + 5, 'x');
+  for (size_t i = 0; i < buf.size(); i += 4093) buf[i] = static_cast<char>('a' + i % 26);
+  const std::string before = buf;
+  const struct {
+    size_t offset, bytes;
+  } ranges[] = {{0, 0}, {1, 1}, {7, 4096}, {3, buf.size() - 3}, {0, buf.size()}};
+  for (const auto& r : ranges) FaultIn(buf.data() + r.offset, r.bytes);
+  EXPECT_EQ(buf, before);
+
+  std::vector<uint64_t> v = {1, 2, 3};
+  ReserveFaultedIn(v, size_t{3} << 20);
+  EXPECT_GE(v.capacity(), size_t{3} << 20);
+  EXPECT_EQ(v, (std::vector<uint64_t>{1, 2, 3}));
+}
+
 // Blocks small and large, at the alignments asked for, each holding what was
 // written to it until it is given back; and the arena it feeds holds a large
 // table whole.

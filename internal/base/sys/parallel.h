@@ -429,6 +429,19 @@ void ParallelStableSort(std::vector<T>& items, const Less& less,
   }
 }
 
+// What std::is_sorted(items.begin(), items.end(), less) gives, each pair of
+// neighbours compared on one of the cores, a few pairs at a time. `less` is
+// called from several threads at once.
+template <typename T, typename Less>
+bool ParallelIsSorted(const std::vector<T>& items, const Less& less) {
+  if (items.size() < 2) return true;
+  std::atomic<bool> sorted{true};
+  ParallelForBalanced(items.size() - 1, [&](size_t i) {
+    if (less(items[i + 1], items[i])) sorted.store(false, std::memory_order_relaxed);
+  });
+  return sorted.load();
+}
+
 // Runs items through three steps without a barrier between batches. `fill`
 // makes the next item in place on the calling thread and returns false when
 // there are no more; `work` does the item's independent part on any thread,

@@ -362,6 +362,33 @@ struct Item {
   int worked = 0;
 };
 
+// The answer std::is_sorted gives, whichever pair is out of order: the
+// first, the last, one at a slice's edge, or none; with equal neighbours
+// sorted, and so are no items and one.
+TEST(ParallelIsSorted, AnswersAsIsSortedDoes) {
+  constexpr size_t kItems = 100000;
+  std::vector<int> sorted(kItems);
+  for (size_t i = 0; i < kItems; ++i) sorted[i] = static_cast<int>(i / 3);
+  const struct {
+    const char* name;
+    std::vector<size_t> raised;  // i: item i raised above item i + 1
+  } cases[] = {{"sorted", {}},
+               {"first pair", {0}},
+               {"last pair", {kItems - 2}},
+               {"at a slice's edge", {kItems / 2 - 1}},
+               {"several", {10, 5000, 77777}}};
+  const auto less = [](int a, int b) { return a < b; };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<int> v = sorted;
+    for (size_t i : c.raised) v[i] = sorted[i] + 1000000;
+    EXPECT_EQ(ParallelIsSorted(v, less), std::is_sorted(v.begin(), v.end(), less));
+    EXPECT_EQ(ParallelIsSorted(v, less), c.raised.empty());
+  }
+  EXPECT_TRUE(ParallelIsSorted(std::vector<int>{}, less));
+  EXPECT_TRUE(ParallelIsSorted(std::vector<int>{7}, less));
+}
+
 TEST(Pipeline, WorksEveryItemOnceAndTakesThemInOrderOnTheCallingThread) {
   struct Case {
     size_t items, depth, threads;

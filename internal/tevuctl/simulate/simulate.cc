@@ -163,20 +163,26 @@ void WriteSimulationPlan(std::ostream& out, const simulate::Plan& plan) {
                  "after", "change", "reason");
   // A plan has a row per replayed decision: the rows are formatted a batch
   // at a time on all cores, and each batch is written while the next one is
-  // formatted.
+  // formatted. A core formats a group of rows into one text, so that the
+  // one thread that writes them makes a write a group rather than a row.
   const std::vector<simulate::DecisionRow>& rows = plan.decisions;
-  constexpr size_t kBatch = 4096;
+  constexpr size_t kGroup = 16;
+  constexpr size_t kBatch = 4096;  // groups
+  const size_t groups = (rows.size() + kGroup - 1) / kGroup;
   std::vector<std::string> slots[2];
-  for (std::vector<std::string>& s : slots) s.resize(std::min(kBatch, rows.size()));
+  for (std::vector<std::string>& s : slots) s.resize(std::min(kBatch, groups));
   base::sys::WorkerPool pool;
   (void)pool.InBatches(
-      rows.size(), kBatch,
-      [&](size_t slot, size_t i, size_t at) {
-        const simulate::DecisionRow& d = rows[at];
-        slots[slot][i] =
-            Sprintf("  %-6d %-18s %-20s %-9s %-9s %-26s %s\n", d.sequence, Cut(d.intent_id, 18, 15),
-                    Cut(d.capability, 20, 17), d.outcome_before, d.outcome_after, d.change,
-                    Cut(OneLine(d.reason), 58, 55));
+      groups, kBatch,
+      [&](size_t slot, size_t i, size_t group) {
+        std::string& text = slots[slot][i];
+        text.clear();
+        for (size_t at = group * kGroup, end = std::min(rows.size(), at + kGroup); at < end; ++at) {
+          const simulate::DecisionRow& d = rows[at];
+          text += Sprintf("  %-6d %-18s %-20s %-9s %-9s %-26s %s\n", d.sequence,
+                          Cut(d.intent_id, 18, 15), Cut(d.capability, 20, 17), d.outcome_before,
+                          d.outcome_after, d.change, Cut(OneLine(d.reason), 58, 55));
+        }
       },
       [&](size_t slot, size_t n) {
         for (size_t i = 0; i < n; ++i) out << slots[slot][i];

@@ -10,8 +10,8 @@
 #include "internal/base/crypto/crypto.h"
 #include "internal/base/encoding/hex.h"
 #include "internal/base/fs/fs.h"
-#include "internal/base/testing/temp_dir.h"
 #include "internal/base/json/codec.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/base/text/unicode.h"
 #include "internal/simulate/fixture_test.h"
 #include "internal/tevuctl/testing/run.h"
@@ -277,15 +277,15 @@ TEST(RenderSimulationPlanTest, NamesAViolatedDryRun) {
             std::string::npos);
 }
 
-// More rows than one formatting batch holds: every row is written once, in
-// the plan's order, and the partial replays among them are all counted.
-TEST(RenderSimulationPlanTest, ManyRowsKeepTheirOrder) {
+// A plan of `rows` rows, every thousandth a partial replay, rendered: every
+// row is written once, in the plan's order, and the partial replays among
+// them are all counted.
+void ExpectEveryRowInOrder(size_t rows) {
   simulate::Plan p = SmallPlan();
   const simulate::DecisionRow model = p.decisions[0];
   p.decisions.clear();
-  constexpr size_t kRows = 9000;
   size_t partial = 0;
-  for (size_t i = 0; i < kRows; ++i) {
+  for (size_t i = 0; i < rows; ++i) {
     simulate::DecisionRow row = model;
     row.sequence = i + 1;
     row.intent_id = "int-" + std::to_string(i);
@@ -299,7 +299,7 @@ TEST(RenderSimulationPlanTest, ManyRowsKeepTheirOrder) {
   size_t at = text.find("\ndecisions\n");
   ASSERT_NE(at, std::string::npos);
   at = text.find('\n', at + 11) + 1;  // past the column heads
-  for (size_t i = 0; i < kRows; ++i) {
+  for (size_t i = 0; i < rows; ++i) {
     std::string seq = std::to_string(i + 1);
     seq.resize(std::max<size_t>(seq.size(), 6), ' ');
     const std::string want = "  " + seq + " int-" + std::to_string(i) + " ";
@@ -307,10 +307,25 @@ TEST(RenderSimulationPlanTest, ManyRowsKeepTheirOrder) {
     at = text.find('\n', at) + 1;
   }
   EXPECT_EQ(text.compare(at, 30, "\nlimits (stated, not implied)\n"), 0) << text.substr(at, 40);
-  EXPECT_NE(text.find("  " + std::to_string(partial) +
-                      " decision(s) did not have every gate applied; --json names them per "
-                      "decision.\n"),
-            std::string::npos);
+  if (partial > 0) {
+    EXPECT_NE(text.find("  " + std::to_string(partial) +
+                        " decision(s) did not have every gate applied; --json names them per "
+                        "decision.\n"),
+              std::string::npos);
+  }
+}
+
+// More rows than one formatting batch holds.
+TEST(RenderSimulationPlanTest, ManyRowsKeepTheirOrder) { ExpectEveryRowInOrder(9000); }
+
+// Rows are formatted in groups, a batch of groups at a time: a last group
+// short of a whole one, a single row, and more rows than a batch of groups
+// holds are each written whole and in order.
+TEST(RenderSimulationPlanTest, RowsInGroupsKeepTheirOrder) {
+  for (size_t rows : {size_t{1}, size_t{15}, size_t{17}, size_t{16 * 4096 + 5}}) {
+    SCOPED_TRACE(rows);
+    ExpectEveryRowInOrder(rows);
+  }
 }
 
 TEST(OneLineTest, FoldsEveryWhiteSpaceRun) {
