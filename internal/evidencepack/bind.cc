@@ -75,7 +75,6 @@ struct Bound {
   const journal::Receipt* receipt = nullptr;
 };
 struct ByHash {
-  const std::vector<std::string_view>& hashes;
   const internal::RecordPlaces& places;
   std::vector<Bound> bound;
 };
@@ -122,7 +121,7 @@ Result<void> BindEntries(const verifier::ExportFile& exp, const ByHash& records,
     const Bound& b = records.bound[place[i]];
     diff[i] = ProjectionMismatch(e, *b.record, b.receipt == nullptr ? no_receipt : *b.receipt);
   });
-  std::vector<bool> matched(records.hashes.size());
+  std::vector<bool> matched(records.places.size());
   for (size_t i = 0; i < n; ++i) {
     const verifier::EntryView& e = exp.entries[i];
     if (place[i] == internal::kNoPlace) {
@@ -134,7 +133,7 @@ Result<void> BindEntries(const verifier::ExportFile& exp, const ByHash& records,
   }
   std::optional<std::string_view> unmatched;
   for (size_t p = 0; p < matched.size(); ++p) {
-    const std::string_view hash = records.hashes[p];
+    const std::string_view hash = records.places.Hash(p);
     if (!matched[p] && (!unmatched || hash < *unmatched)) unmatched = hash;
   }
   if (unmatched) return Fail("sidecar record_hash %s has no matching v1 entry", *unmatched);
@@ -223,11 +222,10 @@ Result<void> Bind(const verifier::ExportFile* exp, const File* recs) {
     if (line.previous_receipt_hash) linked[i] = LinkRun(line, cuts);
   });
   base::sys::WorkerPool pool;
-  const std::vector<std::string_view> hashes = internal::RecordHashes(
+  const internal::RecordPlaces places(
       recs->records.size(),
       [&](size_t i) { return std::string_view(recs->records[i].record_hash); }, pool);
-  const internal::RecordPlaces places(hashes, pool);
-  ByHash records{hashes, places, std::vector<Bound>(hashes.size())};
+  ByHash records{places, std::vector<Bound>(places.size())};
   for (size_t i = 0; i < recs->records.size(); ++i) {
     const RecordLine& line = recs->records[i];
     const journal::AuditRecord& rec = line.record;
@@ -291,13 +289,12 @@ Result<void> BindWritten(const verifier::ExportFile& exp, const Header& header,
   const Header sh = WrittenHeader(header, recs.size());
   if (Result<void> h = BindHeaders(exp, sh, recs.size()); !h) return h;
   base::sys::WorkerPool pool;
-  const std::vector<std::string_view> hashes = internal::RecordHashes(
+  const internal::RecordPlaces places(
       recs.size(), [&](size_t i) { return recs[i].record_hash.view(); }, pool);
-  const internal::RecordPlaces places(hashes, pool);
   if (std::optional<size_t> repeat = places.FirstRepeat()) {
-    return Fail("duplicate sidecar record_hash %s", hashes[*repeat]);
+    return Fail("duplicate sidecar record_hash %s", places.Hash(*repeat));
   }
-  ByHash records{hashes, places, std::vector<Bound>(recs.size())};
+  ByHash records{places, std::vector<Bound>(recs.size())};
   // The receipt the writer puts after each record: the last of its
   // outcome receipts.
   pool.ParallelFor(recs.size(), [&](size_t i) { records.bound[i].record = &recs[i]; });

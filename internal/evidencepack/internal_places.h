@@ -22,16 +22,18 @@ namespace tevu::evidencepack::internal {
 
 inline constexpr size_t kNoPlace = static_cast<size_t>(-1);
 
-// The first place of each record hash.
+// The first place of each record hash, and the hash at each place.
 class RecordPlaces {
  public:
-  // Indexes hashes[0..n): each shard takes its hashes in place order, so
-  // that a hash that stands twice keeps its first place. `hashes` must
-  // outlive the index.
-  RecordPlaces(const std::vector<std::string_view>& hashes, base::sys::WorkerPool& pool) {
-    const size_t n = hashes.size();
+  // Indexes the hashes of `n` records, at(i) giving the i-th, read on all
+  // cores: each shard takes its hashes in place order, so that a hash that
+  // stands twice keeps its first place. What the hashes view must outlive
+  // the index.
+  template <typename At>
+  RecordPlaces(size_t n, const At& at, base::sys::WorkerPool& pool) : hashes_(n) {
+    pool.ParallelFor(n, [&](size_t i) { hashes_[i] = at(i); });
     const std::vector<uint8_t> shard = Index::ShardsOf(
-        n, [&](size_t i) { return hashes[i]; }, pool);
+        n, [&](size_t i) { return hashes_[i]; }, pool);
     std::array<size_t, Index::kShards> repeat;
     repeat.fill(kNoPlace);
     pool.ForEachTask(Index::kShards, n, [&](size_t k) {
@@ -39,7 +41,7 @@ class RecordPlaces {
       auto& table = index_.Shard(k);
       for (size_t i = 0; i < n; ++i) {
         if (shard[i] != k) continue;
-        if (!table.try_emplace(hashes[i], i).second && repeat[k] == kNoPlace) repeat[k] = i;
+        if (!table.try_emplace(hashes_[i], i).second && repeat[k] == kNoPlace) repeat[k] = i;
       }
     });
     for (size_t r : repeat) {
@@ -49,6 +51,9 @@ class RecordPlaces {
   RecordPlaces(const RecordPlaces&) = delete;
   RecordPlaces& operator=(const RecordPlaces&) = delete;
 
+  size_t size() const { return hashes_.size(); }
+  // The hash of the record at place `i`.
+  std::string_view Hash(size_t i) const { return hashes_[i]; }
   // The first place of `hash`, kNoPlace when no record has it.
   size_t Find(std::string_view hash) const {
     const size_t* at = index_.Find(hash);
@@ -59,18 +64,10 @@ class RecordPlaces {
 
  private:
   using Index = base::sys::ShardedIndex<std::pmr::unordered_map<std::string_view, size_t>>;
+  std::vector<std::string_view> hashes_;
   Index index_;
   std::optional<size_t> first_repeat_;
 };
-
-// The record hash of each of `n` records, at(i) giving the i-th, read on
-// all cores.
-template <typename At>
-std::vector<std::string_view> RecordHashes(size_t n, const At& at, base::sys::WorkerPool& pool) {
-  std::vector<std::string_view> hashes(n);
-  pool.ParallelFor(n, [&](size_t i) { hashes[i] = at(i); });
-  return hashes;
-}
 
 // For each of `records` records, by place, the position among `receipts` of
 // its last outcome receipt (an execution-control one is no outcome): the

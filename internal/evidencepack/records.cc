@@ -196,11 +196,10 @@ Result<void> EmitRecords(const LineSink& emit, const Header& header, const Recor
   // receipts. The places are found on all cores; the chain below is walked
   // in order on one.
   base::sys::WorkerPool pool;
-  const std::vector<std::string_view> hashes = internal::RecordHashes(
+  const internal::RecordPlaces places(
       recs.size(), [&](size_t i) { return recs[i].record_hash.view(); }, pool);
-  const internal::RecordPlaces places(hashes, pool);
   const bool repeats = places.FirstRepeat().has_value();
-  auto place_of = [&](size_t i) { return repeats ? places.Find(hashes[i]) : i; };
+  auto place_of = [&](size_t i) { return repeats ? places.Find(places.Hash(i)) : i; };
   // The record each receipt is written after, where it is its last outcome.
   std::vector<size_t> written_after(receipts.size(), internal::kNoPlace);
   {
