@@ -14,6 +14,11 @@
 //     records it carries. "pack_x_open_write" is the pack / (open +
 //     records_write_s): the floor of a pack on this machine's disk, 1.0 when
 //     nothing else is left.
+//   - "pack_write_s": a durable write, in the same steps, of every byte the
+//     pack must flush (its export copy and its sidecar). However its writes
+//     are placed beside the reads, no pack on this disk takes less, so
+//     "pack_write_x_open_verify", pack_write_s / (open + verify), is the
+//     lowest "pack_x_open_verify" this machine allows.
 //   - "simulate_x_open": `tevuctl simulate` of a one-rule candidate over the
 //     journal / the open; limit 1.5. The candidate caps every capability
 //     below the recorded tier, so every decision changes and the plan has a
@@ -192,8 +197,14 @@ void BM_Audit(benchmark::State& state) {
   tevuctl::RegisterCommands();
   const Fixture f = Build(n);
   const std::string out_dir = base::fs::Join(f.dir, "pack");
-  Measured open, verify, pack, records_write, simulate, simulate_json, coverage;
+  Measured open, verify, pack, records_write, pack_write, simulate, simulate_json, coverage;
   std::string error;
+  // A durable write of as many bytes as the pack's sidecar holds, and `more`.
+  auto write_sidecar_bytes = [&](int64_t more) {
+    auto sidecar = base::fs::Stat(base::fs::Join(out_dir, "records.jsonl"));
+    if (!sidecar) error = "no records sidecar in " + out_dir;
+    return sidecar && DurableWrite(base::fs::Join(f.dir, "floor.tmp"), sidecar->size + more);
+  };
   for (auto _ : state) {
     (void)base::fs::RemoveAll(out_dir);  // each pack goes to a new directory
     const bool ok =
@@ -215,12 +226,8 @@ void BM_Audit(benchmark::State& state) {
                        "--pubkey", f.pubkey, "--out", out_dir, "--tenant", "tenant7"},
                       error);
                 }) &&
-        Measure(records_write,
-                [&] {
-                  auto sidecar = base::fs::Stat(base::fs::Join(out_dir, "records.jsonl"));
-                  if (!sidecar) error = "no records sidecar in " + out_dir;
-                  return sidecar && DurableWrite(base::fs::Join(f.dir, "floor.tmp"), sidecar->size);
-                }) &&
+        Measure(records_write, [&] { return write_sidecar_bytes(0); }) &&
+        Measure(pack_write, [&] { return write_sidecar_bytes(f.export_bytes); }) &&
         Measure(simulate,
                 [&] {
                   return Command({"simulate", "--journal", f.journal, "--change", f.change}, error);
@@ -253,6 +260,7 @@ void BM_Audit(benchmark::State& state) {
   state.counters["verify_s"] = bench::Seconds(verify.time) / iters;
   state.counters["pack_s"] = bench::Seconds(pack.time) / iters;
   state.counters["records_write_s"] = bench::Seconds(records_write.time) / iters;
+  state.counters["pack_write_s"] = bench::Seconds(pack_write.time) / iters;
   state.counters["simulate_s"] = bench::Seconds(simulate.time) / iters;
   state.counters["simulate_json_s"] = bench::Seconds(simulate_json.time) / iters;
   state.counters["coverage_s"] = bench::Seconds(coverage.time) / iters;
@@ -260,6 +268,8 @@ void BM_Audit(benchmark::State& state) {
       bench::Seconds(pack.time) / bench::Seconds(open.time + verify.time);
   state.counters["pack_x_open_write"] =
       bench::Seconds(pack.time) / bench::Seconds(open.time + records_write.time);
+  state.counters["pack_write_x_open_verify"] =
+      bench::Seconds(pack_write.time) / bench::Seconds(open.time + verify.time);
   state.counters["simulate_x_open"] = bench::Seconds(simulate.time) / bench::Seconds(open.time);
   state.counters["simulate_json_x_open"] =
       bench::Seconds(simulate_json.time) / bench::Seconds(open.time);
