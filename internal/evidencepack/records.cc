@@ -470,11 +470,13 @@ class WriteBehind {
 // sidecar is never held whole. Any failure before the rename removes the
 // temporary file and leaves the target as it was. With `sha256`, the bytes
 // written are hashed as they go out and their digest is set there once the
-// file is in place.
+// file is in place. A `beside_flush` that is set runs beside the flush, once
+// every line was written (WriteRecordsFileHashed).
 template <typename Records, typename Receipts>
 Result<void> WriteRecordsFileOf(std::string_view path, const Header& header, const Records& recs,
                                 const Receipts& receipts, fsutil::FileSystem& fs,
-                                std::string* sha256 = nullptr) {
+                                std::string* sha256 = nullptr,
+                                const std::function<void()>& beside_flush = {}) {
   // A record that would be refused is found before anything touches the
   // disk, so that it leaves no file or directory behind.
   for (const journal::AuditRecord& rec : recs) {
@@ -520,7 +522,15 @@ Result<void> WriteRecordsFileOf(std::string_view path, const Header& header, con
     if (written) written = std::move(emitted);
   }
   if (!written) return abandon(written.error());
-  if (Result<void> s = fsutil::SyncFile(**f); !s) return abandon(s.error());
+  // Nothing reads `recs` or `receipts` from here on.
+  Result<void> synced = base::Ok();
+  auto sync = [&] { synced = fsutil::SyncFile(**f); };
+  if (beside_flush) {
+    base::sys::RunBeside(sync, beside_flush, [] {});
+  } else {
+    sync();
+  }
+  if (!synced) return abandon(synced.error());
   open = false;
   if (Result<void> c = (*f)->Close(); !c) return abandon(c.error());
   if (Result<void> m = fs.Chmod(tmp, 0600); !m) return abandon(m.error());
@@ -533,9 +543,11 @@ Result<void> WriteRecordsFileOf(std::string_view path, const Header& header, con
 template <typename Records, typename Receipts>
 Result<std::string> WriteRecordsFileHashedOf(std::string_view path, const Header& header,
                                              const Records& recs, const Receipts& receipts,
-                                             fsutil::FileSystem& fs) {
+                                             fsutil::FileSystem& fs,
+                                             const std::function<void()>& beside_flush) {
   std::string sha256;
-  if (Result<void> w = WriteRecordsFileOf(path, header, recs, receipts, fs, &sha256); !w) {
+  if (Result<void> w = WriteRecordsFileOf(path, header, recs, receipts, fs, &sha256, beside_flush);
+      !w) {
     return std::move(w).error();
   }
   return sha256;
@@ -564,15 +576,17 @@ Result<void> WriteRecordsFile(std::string_view path, const Header& header,
 Result<std::string> WriteRecordsFileHashed(std::string_view path, const Header& header,
                                            std::span<const journal::AuditRecord> recs,
                                            std::span<const journal::Receipt> receipts,
-                                           fsutil::FileSystem& fs) {
-  return WriteRecordsFileHashedOf(path, header, recs, receipts, fs);
+                                           fsutil::FileSystem& fs,
+                                           const std::function<void()>& beside_flush) {
+  return WriteRecordsFileHashedOf(path, header, recs, receipts, fs, beside_flush);
 }
 
 Result<std::string> WriteRecordsFileHashed(std::string_view path, const Header& header,
                                            const journal::Chain<journal::AuditRecord>& recs,
                                            const journal::Chain<journal::Receipt>& receipts,
-                                           fsutil::FileSystem& fs) {
-  return WriteRecordsFileHashedOf(path, header, recs, receipts, fs);
+                                           fsutil::FileSystem& fs,
+                                           const std::function<void()>& beside_flush) {
+  return WriteRecordsFileHashedOf(path, header, recs, receipts, fs, beside_flush);
 }
 
 Result<File> LoadRecords(std::string_view path, fsutil::FileSystem& fs) {

@@ -25,6 +25,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <optional>
 #include <span>
@@ -120,13 +121,18 @@ Header WrittenHeader(const Header& header, size_t records);
 
 // WriteRecordsFile that also returns the lower-case hex SHA-256 of the bytes
 // it put in place, hashed as they were written (on a thread of its own, one
-// buffer behind the writer) rather than read back.
+// buffer behind the writer) rather than read back. A `beside_flush` that is
+// set runs on a thread of its own beside the file's flush, once every line
+// was written: `recs` and `receipts` are not read from then on, so it may
+// release them. It is not run when the lines could not all be written.
 [[nodiscard]] base::Result<std::string> WriteRecordsFileHashed(
     std::string_view path, const Header& header, std::span<const journal::AuditRecord> recs,
-    std::span<const journal::Receipt> receipts, fsutil::FileSystem& fs);
+    std::span<const journal::Receipt> receipts, fsutil::FileSystem& fs,
+    const std::function<void()>& beside_flush = {});
 [[nodiscard]] base::Result<std::string> WriteRecordsFileHashed(
     std::string_view path, const Header& header, const journal::Chain<journal::AuditRecord>& recs,
-    const journal::Chain<journal::Receipt>& receipts, fsutil::FileSystem& fs);
+    const journal::Chain<journal::Receipt>& receipts, fsutil::FileSystem& fs,
+    const std::function<void()>& beside_flush = {});
 
 // Reads the sidecar at `path` through `fs`; an open failure is returned as it
 // is.

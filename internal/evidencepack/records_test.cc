@@ -370,6 +370,46 @@ TEST(RecordsFile, HashedWriteGivesTheDigestOfTheBytesInPlace) {
   EXPECT_TRUE(left->empty());
 }
 
+// The step beside the flush runs once, after the last line is written and
+// before the file is in place, and may release the records and receipts the
+// lines came from: the bytes in place are still the sidecar's. A write that
+// runs out of room never runs it.
+TEST(RecordsFile, TheStepBesideTheFlushRunsOnceTheLinesAreWrittenAndMayReleaseThem) {
+  base::testing::TempDir dir;
+  auto [many, receipts] = SealMany(3000, 1, [](size_t i) {
+    return std::string(i % 7 == 0 ? 6000 : 40, static_cast<char>('a' + i % 26));
+  });
+  const std::string want = Write({.tenant_id = "acme"}, many, receipts);
+  auto recs_chain = journal::Chain<journal::AuditRecord>::Of(many);
+  auto receipts_chain = journal::Chain<journal::Receipt>::Of(receipts);
+  const std::string path = dir.Join("pack/records.jsonl");
+  int ran = 0;
+  bool in_place_when_run = true;
+  base::Result<std::string> sum = WriteRecordsFileHashed(
+      path, {.tenant_id = "acme"}, recs_chain, receipts_chain, fsutil::RealFileSystem(), [&] {
+        ++ran;
+        in_place_when_run = static_cast<bool>(base::fs::Stat(path));
+        recs_chain = {};
+        receipts_chain = {};
+      });
+  ASSERT_TRUE(sum) << sum.error().Message();
+  EXPECT_EQ(ran, 1);
+  EXPECT_FALSE(in_place_when_run);
+  base::Result<std::string> written = base::fs::ReadFile(path);
+  ASSERT_TRUE(written);
+  EXPECT_EQ(*written, want);
+  EXPECT_EQ(*sum, base::encoding::HexEncode(base::crypto::Sha256(*written)));
+
+  fsutil::testing::FaultFileSystem fs;
+  fs.LimitSpace(2 << 20);
+  auto full_recs = journal::Chain<journal::AuditRecord>::Of(many);
+  auto full_receipts = journal::Chain<journal::Receipt>::Of(receipts);
+  base::Result<std::string> failed = WriteRecordsFileHashed(
+      dir.Join("full/records.jsonl"), {}, full_recs, full_receipts, fs, [&] { ++ran; });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(ran, 1);
+}
+
 TEST(RecordsFile, WritesAndLoadsOnTheGivenFileSystemAlone) {
   fsutil::testing::MemoryFileSystem fs;
   const std::string path = "/mem/pack/records.jsonl";

@@ -1,6 +1,7 @@
 // evidence pack: the examiner's directory of one tenant's export, key,
 // records, verification, coverage, report, trace and integrity files.
 #include <algorithm>
+#include <latch>
 #include <map>
 #include <optional>
 #include <ostream>
@@ -85,6 +86,15 @@ struct PackRun {
   // The hashes of the large pack files, taken of their bytes as they were
   // written, by name; SHA256SUMS takes them as they are.
   std::map<std::string, std::string> hashed;
+  // A sidecar written from the journal releases the journal's records and
+  // receipts beside its flush (ReleaseJournal); what the later steps read of
+  // them is kept here first: how many records there were, and the record
+  // TRACE.md names (or why none is).
+  struct Taken {
+    size_t records = 0;
+    base::Result<std::pair<uint64_t, journal::AuditRecord>> trace;
+  };
+  std::optional<Taken> taken;
 
   const TenantJournal& Journal() {
     if (!journal) journal = ReadTenantJournal(req.journal_dir, req.tenant, io.fs);
@@ -247,13 +257,23 @@ base::Result<std::string> InclusionProofDoc(const verifier::ExportFile& exp, uin
   return *doc + "\n";
 }
 
+// SelectTraceRecord over the sidecar copied, over what was taken of the
+// journal before its release, or over the journal.
+base::Result<std::pair<uint64_t, const journal::AuditRecord*>> TraceRecordOf(
+    PackRun& run, const verifier::ExportFile& exp, std::string_view intent) {
+  if (run.sidecar) return SelectTraceRecord(exp, run.sidecar->records, intent);
+  if (!run.taken) return SelectTraceRecord(exp, run.Journal().view.records, intent);
+  const base::Result<std::pair<uint64_t, journal::AuditRecord>>& t = run.taken->trace;
+  if (!t) return t.error();
+  return std::pair{t->first, &t->second};
+}
+
 // Writes "TRACE.md" and the inclusion proof of the traced decision.
 // The export and the sidecar are the ones the bind read.
 base::Result<void> WriteTraceAndProof(PackRun& run, std::string_view intent) {
   const base::Result<verifier::ExportFile>& exp = run.Export();
   if (!exp) return exp.error();
-  auto selected = run.sidecar ? SelectTraceRecord(*exp, run.sidecar->records, intent)
-                              : SelectTraceRecord(*exp, run.Journal().view.records, intent);
+  auto selected = TraceRecordOf(run, *exp, intent);
   if (!selected) return std::move(selected).error();
   auto [sequence, record] = *selected;
   if (base::Result<void> w = run.Put("TRACE.md", TraceText(*record)); !w) return w;
@@ -354,7 +374,8 @@ std::optional<std::string> TenantBindFault(PackRun& run, const verifier::ExportF
     return Sprintf("the export publishes the log of tenant %q, not of tenant %q (--tenant)",
                    exp.header.tenant_id, req.tenant);
   }
-  if (req.records_path.empty() && run.Journal().view.records.empty() && !exp.entries.empty()) {
+  const size_t records = run.taken ? run.taken->records : run.Journal().view.records.size();
+  if (req.records_path.empty() && records == 0 && !exp.entries.empty()) {
     return Sprintf(
         "the journal %s holds no sealed record of tenant %q (--tenant), and the export "
         "publishes %d",
@@ -445,6 +466,21 @@ int FinishPackManifest(PackRun& run) {
   return FinishOutput(run.io, kPrefix);
 }
 
+// Keeps what the steps after the sidecar's write read of the journal
+// (PackRun::Taken), and releases the journal's records and receipts: a
+// million records take about half a second to free, which costs nothing
+// beside the sidecar's flush.
+void ReleaseJournal(PackRun& run, const verifier::ExportFile& exp) {
+  journal::TenantView& view = run.journal->view;
+  auto selected = SelectTraceRecord(exp, view.records, base::text::TrimSpace(run.req.trace_intent));
+  base::Result<std::pair<uint64_t, journal::AuditRecord>> trace =
+      selected ? base::Result<std::pair<uint64_t, journal::AuditRecord>>(
+                     std::pair{selected->first, *selected->second})
+               : selected.error();
+  run.taken.emplace(PackRun::Taken{.records = view.records.size(), .trace = std::move(trace)});
+  view = journal::TenantView();
+}
+
 // Builds the pack from the judged inputs in `run`'s build directory and puts
 // it in place when it is whole; `run.build_dir` is then left empty.
 int BuildPack(PackRun& run) {
@@ -463,10 +499,12 @@ int BuildPack(PackRun& run) {
   // order of the steps when they ran in turn: the sidecar's, the bind's, and
   // the coverage's after the verification's. The journal was read above,
   // beside the export's copy, and every step only looks at it (with
-  // --records, only the coverage does).
+  // --records, only the coverage does). Once the bind and the coverage are
+  // done, the sidecar's flush has the journal released beside it.
   base::Result<void> sidecar_written = base::Ok();
   base::Result<void> bound;
   std::optional<std::string> records_sum;
+  std::latch judged(1);  // the bind and the coverage no longer read the journal
   auto write_sidecar = [&] {
     if (!req.records_path.empty()) {
       records_sum = HashFinished(run, "records.jsonl");
@@ -474,7 +512,11 @@ int BuildPack(PackRun& run) {
     }
     const TenantJournal& j = run.Journal();
     base::Result<std::string> sum = evidencepack::WriteRecordsFileHashed(
-        run.Path("records.jsonl"), SidecarHeader(*exp), j.view.records, j.view.receipts, run.io.fs);
+        run.Path("records.jsonl"), SidecarHeader(*exp), j.view.records, j.view.receipts, run.io.fs,
+        [&] {
+          judged.wait();
+          ReleaseJournal(run, *exp);
+        });
     if (!sum) {
       sidecar_written = std::move(sum).error();
       return;
@@ -488,8 +530,13 @@ int BuildPack(PackRun& run) {
       run.reconciled = ReconcileCoverage(j.view, req.rail_path, run.io.fs);
     }
   };
-  base::sys::RunBeside(
-      write_sidecar, [&] { base::sys::RunBeside(bind_and_verify, reconcile, [] {}); }, [] {});
+  auto judge = [&] {
+    base::sys::RunBeside(bind_and_verify, reconcile, [] {});
+    judged.count_down();
+  };
+  // The judging is begun first on whichever thread begins work, so the
+  // sidecar's wait for it never waits on its own thread.
+  base::sys::RunBeside(judge, write_sidecar, [] {});
   if (!sidecar_written) return run.Fail(1, sidecar_written.error().Message());
   if (records_sum) run.hashed.emplace("records.jsonl", *std::move(records_sum));
   if (!bound) {
