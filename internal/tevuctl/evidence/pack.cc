@@ -534,8 +534,8 @@ int BuildPack(PackRun& run) {
     base::sys::RunBeside(bind_and_verify, reconcile, [] {});
     judged.count_down();
   };
-  // The judging is begun first on whichever thread begins work, so the
-  // sidecar's wait for it never waits on its own thread.
+  // RunBeside begins the judging before the sidecar on any one thread, so
+  // the sidecar's wait for it never falls on a thread that has yet to judge.
   base::sys::RunBeside(judge, write_sidecar, [] {});
   if (!sidecar_written) return run.Fail(1, sidecar_written.error().Message());
   if (records_sum) run.hashed.emplace("records.jsonl", *std::move(records_sum));
