@@ -240,8 +240,6 @@ Result<void> DecodeStored(std::string_view line, Receipt& out) {
 
 // How far ahead of the lines decoded Prefault touches their storage.
 constexpr size_t kFaultAhead = size_t{32} << 20;
-// The storage one thread touches at a time: a large page.
-constexpr size_t kFaultSpan = size_t{2} << 20;
 
 // The first write to each page of the storage that decoded lines take costs
 // a page fault, and a large page's is the zeroing of 2 MiB. Those of
@@ -255,14 +253,7 @@ void Prefault(char* storage, size_t& touched, size_t need, size_t room,
   if (need <= touched) return;
   const size_t from = touched;
   const size_t to = std::min(room, std::max(need, from + kFaultAhead));
-  const size_t spans = (to - from + kFaultSpan - 1) / kFaultSpan;
-  pool.ForEachTask(spans, spans * base::sys::kMinItemsPerThread, [&](size_t k) {
-    constexpr size_t kPage = 4096;
-    const size_t end = std::min(to, from + (k + 1) * kFaultSpan);
-    for (size_t at = from + k * kFaultSpan; at < end; at += kPage) {
-      static_cast<volatile char*>(storage)[at] = 0;
-    }
-  });
+  base::sys::FaultIn(storage + from, to - from, pool);
   touched = to;
 }
 

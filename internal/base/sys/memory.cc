@@ -41,10 +41,14 @@ void AdviseLargePages(void* data, size_t bytes) {
 }
 
 void FaultIn(void* data, size_t bytes) {
+  WorkerPool pool;
+  FaultIn(data, bytes, pool);
+}
+
+void FaultIn(void* data, size_t bytes, WorkerPool& pool) {
   constexpr size_t kPage = 4096;
   char* const base = static_cast<char*>(data);
   const size_t spans = (bytes + kLargePageBytes - 1) / kLargePageBytes;
-  WorkerPool pool;
   pool.ForEachTask(spans, spans * kMinItemsPerThread, [&](size_t k) {
     const size_t to = std::min(bytes, (k + 1) * kLargePageBytes);
     for (size_t at = k * kLargePageBytes; at < to; at += kPage) {

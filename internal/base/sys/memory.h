@@ -14,6 +14,8 @@
 
 namespace tevu::base::sys {
 
+class WorkerPool;
+
 // Asks that the whole 2 MiB pages inside [data, data + bytes) be backed by
 // large pages where the system offers them (Linux's transparent huge pages),
 // so that first touching a large buffer costs a fault per 2 MiB rather than
@@ -38,6 +40,9 @@ void ReserveOnLargePages(std::vector<T>& v, size_t n) {
 // wait for the system to gather one) are then no longer taken in turn by
 // the one thread that fills it. Returns once every page is touched.
 void FaultIn(void* data, size_t bytes);
+// The same on `pool`'s threads, for an owner that faults in room again and
+// again (the blocks of a file as they are decoded).
+void FaultIn(void* data, size_t bytes, WorkerPool& pool);
 
 // ReserveOnLargePages, and then FaultIn of the room past the elements: for
 // a large vector that one thread is about to resize or fill.
