@@ -119,5 +119,37 @@ TEST(CommandEdgesTest, TheBinaryRefusesAFifoInAFileFlagAtOnce) {
 }
 #endif
 
+#ifndef _WIN32
+// A verification whose result never reached its reader has not been
+// reported: whatever the export held, the run says so and exits 2, with
+// standard output full or closed.
+TEST(CommandEdgesTest, VerifySaysWhenItsResultCouldNotBeWritten) {
+  base::testing::TempDir dir;
+  const std::string valid = dir.Join("valid.jsonl");
+  const std::string changed = dir.Join("changed.jsonl");
+  ASSERT_TRUE(base::fs::WriteFile(valid, verifier::testing::FixtureContent("valid.jsonl"), 0644));
+  ASSERT_TRUE(
+      base::fs::WriteFile(changed, verifier::testing::FixtureContent("changed_byte.jsonl"), 0644));
+  for (const std::string& exported : {valid, changed}) {
+    for (bool json : {false, true}) {
+      std::vector<std::string> args = {"verify", "--export", exported};
+      if (json) args.push_back("--json");
+      SCOPED_TRACE(Shown(args));
+      RunOptions full;
+      full.stdout_path = "/dev/full";
+      Outcome to_full = RunBinary(TevuctlPath(), args, full);
+      EXPECT_EQ(to_full.exit_code, 2);
+      EXPECT_EQ(to_full.err, "tevuctl verify: write standard output failed\n");
+
+      std::vector<std::string> closed = {"-c", "exec 1>&-; exec \"$0\" \"$@\"", TevuctlPath()};
+      closed.insert(closed.end(), args.begin(), args.end());
+      Outcome to_closed = RunBinary("/bin/sh", closed);
+      EXPECT_EQ(to_closed.exit_code, 2);
+      EXPECT_EQ(to_closed.err, "tevuctl verify: write standard output failed\n");
+    }
+  }
+}
+#endif
+
 }  // namespace
 }  // namespace tevu::testing

@@ -90,7 +90,7 @@ TEST_F(FreezeE2ETest, EngageRefuseStalePinThenLiftOnTheFreshRevision) {
   Outcome refused = RunBinary(TevuctlPath(), Act("lift", "bob", journal, {"--at-revision", stale}));
   EXPECT_EQ(refused.exit_code, 1);
   EXPECT_THAT(refused.err, HasSubstr("\ntevuctl freeze lift: the freeze record changed since it "
-                                     "was read; run freeze status and act on the revision it "
+                                     "was read; run freeze status --json and act on the revision it "
                                      "prints now\n"));
   EXPECT_EQ(Records(journal), 1u);
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <ostream>
-#include <sstream>
 #include <vector>
 
 #include "internal/base/fs/errors.h"
@@ -151,23 +150,15 @@ void SetReadFlagsUsage(base::flags::FlagSet& fs, std::string_view reads) {
       fs.Output() << summary << "\n";
     }
     fs.Output() << "Usage of " << fs.Name() << ":\n";
-    // The listing of every flag, then the entries of the flags read: an
-    // entry is its "  -name" line and the indented lines after it.
-    std::ostringstream all;
-    std::ostream& out = fs.Output();
-    fs.SetOutput(all);
-    fs.PrintDefaults();
-    fs.SetOutput(out);
     const std::vector<std::string> names = base::text::Fields(reads);
-    std::istringstream lines(all.str());
-    bool keep = false;
-    for (std::string line; std::getline(lines, line);) {
-      if (line.starts_with("  -")) {
-        const std::string name = line.substr(3, line.find_first_of(" \t", 3) - 3);
-        keep = std::find(names.begin(), names.end(), name) != names.end();
+    std::vector<std::string> unread;
+    fs.VisitAll([&names, &unread](const base::flags::Flag& flag) {
+      if (std::find(names.begin(), names.end(), flag.name) == names.end()) {
+        unread.push_back(flag.name);
       }
-      if (keep) out << line << "\n";
-    }
+    });
+    for (const std::string& name : unread) fs.Unlist(name);
+    fs.PrintDefaults();
   });
 }
 

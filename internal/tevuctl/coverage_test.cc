@@ -219,6 +219,8 @@ TEST_F(CoverageCommandTest, TornAppendIsRefusedNamingTheRepairWhichThenLetsItRea
       EXPECT_EQ(refused.out, "");
       EXPECT_THAT(refused.err, HasSubstr("journal needs recovery; refusing to repair from a "
                                          "read-only open"));
+      EXPECT_THAT(refused.err, HasSubstr("; repair it with: tevuctl journal recover --journal \"" +
+                                         journal_ + "\"\n"));
     }
     // The read-only refusals wrote nothing.
     EXPECT_EQ(*base::fs::ReadFile(records), sealed + c.tail);

@@ -131,6 +131,25 @@ TEST(CommandEdgeTest, EveryFamilyAnswersEachHelpFormWithItsUsage) {
   EXPECT_THAT(budget.out, HasSubstr("tevuctl surface budget: usage: check --store <file>"));
 }
 
+// A flag a verb parses only to refuse is not offered by its help, and the
+// refusal still says why; a flag that takes one value only says so.
+TEST(CommandEdgeTest, HelpOffersNoFlagTheVerbRefuses) {
+  Ran plan = RunArgs({"retention", "plan", "-h"});
+  EXPECT_EQ(plan.code, 0);
+  EXPECT_THAT(plan.err, HasSubstr("\n  -policy "));
+  EXPECT_THAT(plan.err, ::testing::Not(HasSubstr("-apply\t")));
+  EXPECT_THAT(plan.err, ::testing::Not(HasSubstr("\n  -apply")));
+  Ran apply = RunArgs({"retention", "apply", "-h"});
+  EXPECT_THAT(apply.err, HasSubstr("\n  -apply"));
+  Ran refused = RunArgs({"retention", "plan", "--apply"});
+  EXPECT_EQ(refused.code, 2);
+  EXPECT_THAT(refused.err, HasSubstr("--apply is refused: plan is a dry run and writes nothing"));
+
+  Ran demo = RunArgs({"demo-platform", "-h"});
+  EXPECT_EQ(demo.code, 0);
+  EXPECT_THAT(demo.err, HasSubstr("work budget in USD; only 50 is accepted"));
+}
+
 // The surface and provision verbs accept the whole flag set of their family,
 // but each lists only the flags it reads.
 TEST(CommandEdgeTest, SurfaceAndProvisionVerbsListOnlyTheFlagsTheyRead) {

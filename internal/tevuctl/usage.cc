@@ -101,10 +101,10 @@ usage:
                              [--journal <dir>] [--bundle <id>] [--json]
   tevuctl grant request --access <dir> --approvals <dir> --journal <dir>
                         --tenant <id> --actor <id> --capability <id>[@version] --justification <text>
-                        --duration just_in_time|standing|scheduled_window|work_bound|break_glass
+                        --duration just_in_time|standing|scheduled_window|work_bound|break_glass --work <id>
                         [--actions read,write] [--tier R0..R4] [--resource <id>] [--budget <usd>]
                         [--data-class public|internal|pii|phi|financial] [--registry <file>]
-                        [--work <id> --work-store <dir>] [--identity <file>] [--team <id>] [--surface <id>]
+                        [--work-store <dir>] [--identity <file>] [--team <id>] [--surface <id>]
                         [--ttl <duration>] [--review-days <n>] [--window-start HH:MM --window-end HH:MM]
                         [--window-timezone <IANA>] [--bundle <id>] [--now <RFC3339>] [--json]
   tevuctl grant approve|deny|return|escalate --access <dir> --approvals <dir> --journal <dir> --tenant <id>

@@ -308,8 +308,10 @@ int CmdVerify(std::span<const std::string> args, Io& io) {
     // not a regular file, fails the verification.
     code = 1;
   }
-  // A result is reported only with its document.
-  return io.out.fail() ? 2 : code;
+  // A result is reported only with its document: output that did not reach
+  // its reader is said so and exits 2, whatever the verification found.
+  if (int finished = FinishOutput(io, "tevuctl verify: "); finished != 0) return finished;
+  return code;
 }
 
 }  // namespace tevu::tevuctl

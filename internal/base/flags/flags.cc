@@ -701,8 +701,13 @@ void FlagSet::DefaultUsage() const {
   PrintDefaults();
 }
 
+void FlagSet::Unlist(std::string_view name) {
+  if (auto it = formal_.find(name); it != formal_.end()) it->second.listed = false;
+}
+
 void FlagSet::PrintDefaults() const {
   VisitAll([this](const Flag& flag) {
+    if (!flag.listed) return;
     std::string line = "  -" + flag.name;
     auto [type_name, usage] = UnquoteUsage(flag);
     if (!type_name.empty()) line += " " + type_name;

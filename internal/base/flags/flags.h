@@ -84,6 +84,7 @@ struct Flag {
   std::string usage;
   Value* value;           // never null; lives as long as the FlagSet (or the Var caller's object)
   std::string def_value;  // value->String() when the flag was defined
+  bool listed = true;     // whether PrintDefaults shows it
 };
 
 class FlagSet {
@@ -148,6 +149,10 @@ class FlagSet {
 
   // The flag called `name`, or nullptr.
   const Flag* Lookup(std::string_view name) const;
+  // Leaves the defined flag `name` out of PrintDefaults: a flag the command
+  // parses only to refuse with its own message, and so does not offer.
+  // Does nothing when no such flag is defined.
+  void Unlist(std::string_view name);
   // Sets a flag as Parse would; "no such flag -NAME" when undefined.
   [[nodiscard]] Result<void> Set(std::string_view name, std::string_view value);
 

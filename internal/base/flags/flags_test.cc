@@ -479,6 +479,22 @@ TEST(FlagSetUsageTest, DefaultsShownAfterParseAreTheDefinedOnes) {
   EXPECT_EQ(out.str(), "  -s string\n    \ttext (default \"a\\tb\")\n");
 }
 
+// An unlisted flag still parses, so that its command can refuse it in its own
+// words; only the listing leaves it out.
+TEST(FlagSetUsageTest, AnUnlistedFlagParsesButIsNotListed) {
+  std::ostringstream out;
+  FlagSet fs("tool", ErrorHandling::kContinueOnError);
+  fs.SetOutput(out);
+  bool* apply = fs.Bool("apply", false, "write");
+  fs.String("s", "", "text");
+  fs.Unlist("apply");
+  fs.Unlist("undefined");
+  ASSERT_TRUE(fs.Parse(Args{"-apply"}));
+  EXPECT_TRUE(*apply);
+  fs.PrintDefaults();
+  EXPECT_EQ(out.str(), "  -s string\n    \ttext\n");
+}
+
 // A caller-defined value: a list that each occurrence of the flag extends.
 class ListValue : public Value {
  public:

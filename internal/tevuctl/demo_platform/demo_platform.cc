@@ -553,7 +553,9 @@ int CmdDemoPlatform(std::span<const std::string> args, Io& io) {
       "how long an intent under pass_through custody may be reported through /v1/observe "
       "(ADR-012)");
   std::string* version = fs.String("version", d.version, "capability version, pinned");
-  double* budget = fs.Float64("budget", d.budget_usd, "work budget in USD");
+  double* budget = fs.Float64("budget", d.budget_usd,
+                              "work budget in USD; only 50 is accepted, the budget the "
+                              "walk-through's expected figures are computed from");
   base::Duration* deadline = fs.Duration("deadline", d.deadline, "work deadline, from now");
   if (Result<void> parsed = fs.Parse(args); !parsed) {
     return base::Is(parsed.error(), base::flags::ErrHelp()) ? 0 : 2;

@@ -19,6 +19,7 @@
 #include "internal/tevuctl/evidence/archive.h"
 #include "internal/tevuctl/evidence/files.h"
 #include "internal/tevuctl/family.h"
+#include "internal/tevuctl/journal/journal.h"
 #include "internal/tevuctl/output.h"
 #include "internal/tevuctl/verify.h"
 #include "internal/verifier/export.h"
@@ -357,7 +358,8 @@ int BuildActionBundle(const ActionBundleRequest& req, Io& io) {
   if (base::Result<evidencereport::Attestation> att =
           WriteCoverageJSON(req.journal_dir, req.tenant, req.rail_path, at("coverage.json"), io.fs);
       !att) {
-    return fail(1, Sprintf("coverage: %v", att.error()));
+    return fail(1, Sprintf("coverage: %s",
+                           journal::WithRecoveryRemedy(att.error(), req.journal_dir).Message()));
   }
   if (!req.export_path.empty()) {
     if (base::Result<void> c = CopyFile(req.export_path, at("export.jsonl"), io.fs); !c) {

@@ -174,7 +174,7 @@ int CmdFreezeAct(bool engage, std::span<const std::string> args, Io& io) {
     if (base::Is(rec.error(), freeze::ErrRevisionConflict())) {
       return finish(
           Fail(io, 1, prefix,
-               " the freeze record changed since it was read; run freeze status and act on the "
+               " the freeze record changed since it was read; run freeze status --json and act on the "
                "revision it prints now"));
     }
     return finish(base::Is(rec.error(), freeze::ErrInvalid()) ? 2 : 1);

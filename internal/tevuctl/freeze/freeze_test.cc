@@ -170,7 +170,7 @@ TEST_F(FreezeCmdTest, EngageStatusLiftRoundWithRevisions) {
   EXPECT_EQ(stale.err,
             "tevuctl freeze engage: freeze: the current state changed; reload before acting\n"
             "tevuctl freeze engage: the freeze record changed since it was read; run freeze "
-            "status and act on the revision it prints now\n");
+            "status --json and act on the revision it prints now\n");
 
   Ran st2 = Status(true);
   const std::string rev2 = JsonText(st2.out, "revision");

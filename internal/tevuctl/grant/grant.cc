@@ -28,10 +28,10 @@ usage:
   tevuctl grant request --access <dir> --approvals <dir> --journal <dir> --tenant <id>
                         --actor <id> --capability <id>[@version]
                         --duration just_in_time|standing|scheduled_window|work_bound|break_glass
-                        --justification <text>
+                        --justification <text> --work <id>
                         [--actions read,write] [--tier R0..R4] [--resource <id>]
                         [--data-class public|internal|pii|phi|financial] [--budget <usd>]
-                        [--work <id> --work-store <dir>] [--identity <file>] [--team <id>]
+                        [--work-store <dir>] [--identity <file>] [--team <id>]
                         [--surface <id>] [--ttl <duration>] [--review-days <n>]
                         [--registry <file>]
                         [--window-start HH:MM --window-end HH:MM --window-timezone <IANA>]

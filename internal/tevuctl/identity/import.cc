@@ -332,6 +332,13 @@ int ApplyIdentityImport(Io& io, identity::Register& reg, const identity::Registe
                              .clock = [&io] { return io.clock.Now(); },
                              .entitlements = revocation ? &*revocation : nullptr});
   if (applied.error) {
+    // Without --access nothing can withdraw a deactivated person's
+    // entitlements, so the refusal names the flag that lets the import go on.
+    if (!revocation && base::Is(*applied.error, identity::ErrNotConfigured())) {
+      return finish(Fail(io, 1, kPrefix, applied.error->Message(),
+                         "; pass --access with the access register whose live entitlements the "
+                         "deactivation revokes"));
+    }
     return finish(Fail(io, 1, kPrefix, applied.error->Message()));
   }
   const identity::ApplyResult& r = applied.result;

@@ -330,6 +330,8 @@ TEST_F(IdentityImportTest, ADeactivationNeedsTheAccessRegisterAndRevokesFirst) {
                                      "directory snapshot)\n"));
   EXPECT_THAT(refused.err,
               HasSubstr("the import deactivates \"bob\" and no entitlement revocation is wired"));
+  EXPECT_THAT(refused.err, HasSubstr("; pass --access with the access register whose live "
+                                     "entitlements the deactivation revokes\n"));
   EXPECT_EQ(Records().size(), before);
   EXPECT_EQ(Read("identity.json"), kRegister);
 

@@ -179,6 +179,8 @@ int CmdRetentionRun(std::span<const std::string> args, bool apply_action, Io& io
   bool* apply =
       fs.Bool("apply", false, "remove the planned lines (without it, nothing is written)");
   bool* json = fs.Bool("json", false, "print the plan or the tombstone as JSON");
+  // plan takes --apply only to say why it refuses it, so its help offers none.
+  if (!apply_action) fs.Unlist("apply");
   if (base::Result<void> parsed = fs.Parse(args); !parsed) {
     return base::Is(parsed.error(), base::flags::ErrHelp()) ? 0 : 2;
   }
