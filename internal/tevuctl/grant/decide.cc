@@ -62,6 +62,13 @@ int Prepare(const PrepareInputs& in, Prepared& p, Io& io) {
     return 2;
   }
   p.store = *std::move(st);
+  // Every store the decision writes is locked now: the person is judged
+  // again from the register as it stands, before anything is written.
+  if (int code = JudgeActiveOperator(in.identity_path, in.tenant, in.operator_id, prefix, io);
+      code != 0) {
+    p.Close();
+    return code;
+  }
   if (int code = SettleUnstoredGrantActs(*p.store, in.access_dir, in.tenant, prefix, io);
       code != 0) {
     p.Close();
