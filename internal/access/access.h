@@ -76,6 +76,8 @@ const base::Error& ErrAlreadyReviewed();   // "access: the post-hoc review oblig
                                            // closed"
 const base::Error& ErrUnprovenRegister();  // "access: the register cannot be shown to be the
                                            // one the journal's act was sealed against"
+const base::Error& ErrNoWorkReader();      // "access: the work a work-bound request is bound to
+                                           // cannot be read by this store"
 
 // Review window, in days, of a standing request that names none.
 inline constexpr int kDefaultStandingDays = 90;
@@ -383,6 +385,13 @@ struct Entitlement {
   types::Scope Scope() const;
 };
 
+// A pending work-bound request whose approvals hold a grant that a store
+// without a work reader cannot apply, and the granted approval.
+struct WaitingDecision {
+  Request request;
+  types::Approval approval;
+};
+
 class StoreImpl;
 
 // The store over either sink. Offers the core every transition runs on
@@ -408,7 +417,9 @@ class AccessStore final : public Store {
   // whose quorum is not yet met only records the approver. The flag is false,
   // with no error, when the approval governs no request here. Refusals wrap
   // ErrInvalid (blank inputs, a denial without a reason, an override that
-  // lengthens) or ErrNotPending; evidence and append errors as Commit.
+  // lengthens), ErrNotPending or ErrNoWorkReader (a grant of a work-bound
+  // request by a store without a work reader: nothing is sealed or stored);
+  // evidence and append errors as Commit.
   [[nodiscard]] base::Result<std::pair<Request, bool>> ApplyDecision(
       std::string_view tenant_id, std::string_view approval_id, bool granted, std::string_view by,
       std::string_view reason, base::Time at);
@@ -462,6 +473,14 @@ class AccessStore final : public Store {
   [[nodiscard]] base::Result<std::vector<Entitlement>> Entitlements(std::string_view tenant_id,
                                                                     std::string_view actor_id,
                                                                     base::Time now);
+  // The tenant's pending work-bound requests, oldest first, whose approvals
+  // hold a grant this store leaves as it stands: without a work reader a
+  // work-bound grant is neither issued nor lapsed by any decision or
+  // catch-up, so the decision stays on the approval record until a store
+  // that reads the work applies it. None when a work reader is wired. Reads
+  // only. Refusals: ErrInvalid for a blank tenant.
+  [[nodiscard]] base::Result<std::vector<WaitingDecision>> DecisionsAwaitingWork(
+      std::string_view tenant_id) const;
   // Catches every pending request of the tenant up with its approvals;
   // answers how many left pending, also beside the error that stopped it.
   std::pair<int64_t, base::Result<void>> Reconcile(std::string_view tenant_id);

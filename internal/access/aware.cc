@@ -41,6 +41,13 @@ Result<void> RefuseUnsealed(const Approval& a, std::string_view actor) {
                 approval::ErrNotManager(), actor);
 }
 
+// Whether `a` already holds the decision `approver` now asks for, in the same
+// stored words: a rerun of an act whose later steps a stop may have cut off.
+bool Repeats(const Approval& a, std::string_view approver, bool grant, std::string_view stored) {
+  const ApprovalState decided = grant ? ApprovalState::kGranted : ApprovalState::kRejected;
+  return a.state == decided && a.approver == approver && a.reason == stored;
+}
+
 bool ParseInt(std::string_view s, int64_t& out) {
   std::string text(s);
   if (text.empty()) return false;
@@ -145,7 +152,11 @@ Result<Approval> AwareApprovals::DecideGrant(std::string_view tenant_id,
     }
   }
   std::string stored = EncodeDecisionReason({std::string(reason), narrowing, false});
-  Result<Approval> decided = store_.Decide(tenant_id, approval_id, approver, grant, stored);
+  // A rerun of a decision already recorded completes the steps after it,
+  // each of which finds done what was done, and answers the decision.
+  Result<Approval> decided = before && Repeats(*before, approver, grant, stored)
+                                 ? *before
+                                 : store_.Decide(tenant_id, approval_id, approver, grant, stored);
   if (!decided) return decided.error();
   if (access_ == nullptr) return decided;
   Result<std::pair<access::Request, bool>> applied = access_->ApplyDecisionGrant(
@@ -209,14 +220,17 @@ Result<void> AwareApprovals::RaiseNextIfNeeded(const Approval& decided) {
 
 Result<Approval> AwareApprovals::Return(std::string_view tenant_id, std::string_view approval_id,
                                         std::string_view approver, std::string_view reason) {
-  if (Result<Approval> before = store_.Get(tenant_id, approval_id); before) {
+  Result<Approval> before = store_.Get(tenant_id, approval_id);
+  if (before) {
     if (Result<void> ok = RefuseUnsealed(*before, approver); !ok) return ok.error();
   }
   if (internal::Blank(reason)) return Errorf("%w: a return requires a reason", ErrInvalid());
   // The stored rejection says it was a return, so reconciliation marks the
   // request returned, not denied, when the second step fails.
   std::string stored = EncodeDecisionReason({std::string(reason), GrantOverride{}, true});
-  Result<Approval> decided = store_.Decide(tenant_id, approval_id, approver, false, stored);
+  Result<Approval> decided = before && Repeats(*before, approver, false, stored)
+                                 ? *before
+                                 : store_.Decide(tenant_id, approval_id, approver, false, stored);
   if (!decided) return decided.error();
   if (access_ == nullptr) return decided;
   Result<std::pair<access::Request, bool>> applied =

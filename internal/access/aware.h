@@ -53,13 +53,19 @@ class AwareApprovals final : public approval::Store, public approval::Escalator 
   // checks the narrowing against the request, decides the approval, moves
   // the access request and raises the next approval a quorum still needs.
   // After the approval is decided, failures read "access: the decision on
-  // approval ID is recorded, but ...".
+  // approval ID is recorded, but ...". An approval that already holds this
+  // very decision (the same approver, grant, words and narrowing: a rerun of
+  // an act a stop cut short) is not decided again: the steps after the
+  // decision run, each finding done what was done, and the decision is
+  // answered.
   [[nodiscard]] base::Result<types::Approval> DecideGrant(std::string_view tenant_id,
                                                           std::string_view approval_id,
                                                           std::string_view approver, bool grant,
                                                           std::string_view reason,
                                                           const GrantOverride& grant_override);
-  // Rejects the approval for revision and marks the request returned.
+  // Rejects the approval for revision and marks the request returned; a
+  // rerun of a return already recorded is answered as DecideGrant answers
+  // one.
   [[nodiscard]] base::Result<types::Approval> Return(std::string_view tenant_id,
                                                      std::string_view approval_id,
                                                      std::string_view approver,

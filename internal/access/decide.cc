@@ -249,6 +249,16 @@ Result<void> StoreImpl::DecideLocked(const Request& r, bool granted, std::string
     }
     if (shape == AccessDuration::kBreakGlass) next.review_required = true;
     if (shape == AccessDuration::kWorkBound) {
+      // Without the work the grant can be neither issued nor lapsed: either
+      // would be a judgement of a work nobody read. The decision stays on the
+      // approval record for a store that reads the work.
+      if (work == nullptr) {
+        return Errorf(
+            "%w: access request %s is bound to work %s, and whether that work still stands "
+            "cannot be judged without the work register; the request is left pending as it "
+            "stands",
+            ErrNoWorkReader(), r.request_id, r.work_id);
+      }
       Result<internal::WorkBound> bound = WorkBoundOf(r.tenant_id, r.work_id);
       if (!bound) {
         return Errorf("access request %s is bound to work %s, which could not be read: %w",

@@ -72,12 +72,15 @@ class AwareTest : public StoreTest {
     OpenAccess(nullptr);
   }
 
-  void OpenAccess(fsutil::FileSystem* fs) {
+  // Opens the register again on `fs`, reading the work store unless
+  // `with_work` is false.
+  void OpenAccess(fsutil::FileSystem* fs, bool with_work = true) {
     if (access_) {
       ASSERT_TRUE(access_->Close());
     }
     access_.reset();
     Options o = Opts();
+    if (!with_work) o.work = nullptr;
     o.approvals = reader_.get();
     o.policies = &policies_;
     o.fs = fs;
@@ -354,6 +357,108 @@ TEST_F(AwareTest, FailedReturnIsReconciledAsReturned) {
   EXPECT_EQ(got.state, State::kReturned);
   EXPECT_EQ(got.reason, "narrow the resource");
   EXPECT_EQ(Events("r1"), (std::vector<std::string>{"created", "returned"}));
+}
+
+// A grant of a work-bound request decided by a store that cannot read the
+// work: neither the decision nor any catch-up issues or lapses it, it is
+// listed as waiting, and the first store that reads the work issues it.
+TEST_F(AwareTest, WorkBoundGrantWaitsForAStoreThatReadsTheWork) {
+  types::Work work;
+  work.tenant_id = "t1";
+  work.work_id = "w1";
+  work.state = types::WorkState::kOpen;
+  work.deadline = kT0.Add(kHour * 3);
+  work_.Put(work);
+  Request bound = JIT("bound");
+  bound.duration = AccessDuration::kWorkBound;
+  Request r = Raise(bound);
+  OpenAccess(nullptr, /*with_work=*/false);
+
+  auto decided = aware_->DecideGrant("t1", r.approval_id, "p1", true, "ok", {});
+  ASSERT_FALSE(decided);
+  EXPECT_TRUE(base::Is(decided.error(), ErrNoWorkReader())) << decided.error().Message();
+  EXPECT_EQ(register_->Get("t1", r.approval_id)->state, ApprovalState::kGranted);
+  auto [moved, ok] = access_->Reconcile("t1");
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(moved, 0);
+  EXPECT_EQ(Stored("bound").state, State::kPending);
+  EXPECT_FALSE(Held("bound", kT0).has_value());
+  EXPECT_EQ(Events("bound"), std::vector<std::string>{"created"});
+  auto waiting = access_->DecisionsAwaitingWork("t1");
+  ASSERT_TRUE(waiting) << waiting.error().Message();
+  ASSERT_EQ(waiting->size(), 1u);
+  EXPECT_EQ((*waiting)[0].request.request_id, "bound");
+  EXPECT_EQ((*waiting)[0].approval.approval_id, r.approval_id);
+  EXPECT_EQ((*waiting)[0].approval.approver, "p1");
+
+  OpenAccess(nullptr);
+  Request got = Stored("bound");  // a read catches up first
+  EXPECT_EQ(got.state, State::kGranted);
+  EXPECT_EQ(got.expires_at, kT0.Add(kHour));
+  EXPECT_EQ(Events("bound"), (std::vector<std::string>{"created", "granted"}));
+  waiting = access_->DecisionsAwaitingWork("t1");
+  ASSERT_TRUE(waiting);
+  EXPECT_TRUE(waiting->empty());
+}
+
+// A decision stopped after the approval was decided (here: its access write
+// failed) is completed by the same person's same call, which answers it
+// without deciding again; the same person asking for anything else is told
+// the approval was already decided.
+TEST_F(AwareTest, RerunOfARecordedDecisionCompletesAndAnswersIt) {
+  struct Case {
+    std::string id;
+    std::function<base::Result<Approval>(AwareApprovals&, const std::string&, std::string_view)>
+        act;
+    State state;
+    std::string event;
+  };
+  const std::string words(1000, 'w');
+  Case cases[] = {
+      {"grant",
+       [](AwareApprovals& a, const std::string& apr, std::string_view why) {
+         return a.DecideGrant("t1", apr, "p1", true, why, {.ttl = base::Duration::kMinute * 20});
+       },
+       State::kGranted, "granted"},
+      {"deny",
+       [](AwareApprovals& a, const std::string& apr, std::string_view why) {
+         return a.Decide("t1", apr, "p1", false, why);
+       },
+       State::kDenied, "denied"},
+      {"return",
+       [](AwareApprovals& a, const std::string& apr, std::string_view why) {
+         return a.Return("t1", apr, "p1", why);
+       },
+       State::kReturned, "returned"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    Request req = JIT(c.id);
+    req.justification = std::string(2000, 'j');
+    Request r = Raise(req);
+    fsutil::testing::FaultFileSystem fs;
+    OpenAccess(&fs);
+    fs.Fail(fsutil::testing::Op::kWrite, Path(internal::kLinesFile), ENOSPC, 0, 1);
+    ASSERT_FALSE(c.act(*aware_, r.approval_id, words));
+    const Approval recorded = *register_->Get("t1", r.approval_id);
+
+    OpenAccess(nullptr, /*with_work=*/false);
+    auto again = c.act(*aware_, r.approval_id, words);
+    ASSERT_TRUE(again) << again.error().Message();
+    EXPECT_EQ(again->decided_at, recorded.decided_at);
+    EXPECT_EQ(Stored(c.id).state, c.state);
+    EXPECT_EQ(Events(c.id), (std::vector<std::string>{"created", c.event}));
+    // Answered again, and nothing more is sealed.
+    ASSERT_TRUE(c.act(*aware_, r.approval_id, words));
+    EXPECT_EQ(Events(c.id), (std::vector<std::string>{"created", c.event}));
+    auto other = c.act(*aware_, r.approval_id, "other words");
+    ASSERT_FALSE(other);
+    EXPECT_TRUE(base::Is(other.error(), approval::ErrAlreadyDecided())) << other.error().Message();
+    auto by_p2 = aware_->Decide("t1", r.approval_id, "p2", c.state == State::kGranted, words);
+    ASSERT_FALSE(by_p2);
+    EXPECT_TRUE(base::Is(by_p2.error(), approval::ErrAlreadyDecided()));
+    EXPECT_EQ(Events(c.id), (std::vector<std::string>{"created", c.event}));
+  }
 }
 
 TEST_F(AwareTest, NarrowingTheRequestCannotTakeIsRefusedBeforeDeciding) {

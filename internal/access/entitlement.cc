@@ -2,6 +2,7 @@
 // requests with their approvals, reviews and revocation, and the plain reads.
 #include <algorithm>
 #include <mutex>
+#include <shared_mutex>
 
 #include "internal/access/access.h"
 #include "internal/access/aware.h"
@@ -96,8 +97,9 @@ Result<void> StoreImpl::ApplyApprovalLocked(const Request& r, const Approval& a,
   return DecideLocked(r, false, a.approver, ReasonOr(d.reason, "denied"), GrantOverride{}, at);
 }
 
-Result<void> StoreImpl::ReconcileLocked(const Request& r) {
-  if (r.state != State::kPending || approvals == nullptr) return base::Ok();
+internal::CatchUp StoreImpl::CatchUpOf(const Request& r) const {
+  using Kind = internal::CatchUp::Kind;
+  if (r.state != State::kPending || approvals == nullptr) return {};
   base::Time now = Now();
   if (std::optional<std::vector<Approval>> list = IntentApprovals(r)) {
     const Approval* rejected = nullptr;
@@ -113,24 +115,37 @@ Result<void> StoreImpl::ReconcileLocked(const Request& r) {
         live = true;
       }
     }
-    if (rejected != nullptr) return ApplyApprovalLocked(r, *rejected, false);
+    if (rejected != nullptr) return {Kind::kReject, *rejected};
     if (granted != nullptr) {
-      if (!QuorumSatisfied(r, now, "")) return base::Ok();
-      return ApplyApprovalLocked(r, *granted, true);
+      if (!QuorumSatisfied(r, now, "")) return {};
+      return {Kind::kGrant, *granted};
     }
-    if (expired != nullptr && granted == nullptr && !live) {
-      return LapseLocked(r, expired->expires_at.UTC(), kLapsedApproval);
-    }
-    return base::Ok();
+    if (expired != nullptr && !live) return {Kind::kLapse, *expired};
+    return {};
   }
   Result<Approval> a = approvals->Get(r.tenant_id, r.approval_id);
-  if (!a) return base::Ok();
-  if (a->state == ApprovalState::kGranted && Decided(*a)) return ApplyApprovalLocked(r, *a, true);
-  if (a->state == ApprovalState::kRejected && Decided(*a)) {
-    return ApplyApprovalLocked(r, *a, false);
-  }
-  if (a->state == ApprovalState::kExpired) {
-    return LapseLocked(r, a->expires_at.UTC(), kLapsedApproval);
+  if (!a) return {};
+  if (a->state == ApprovalState::kGranted && Decided(*a)) return {Kind::kGrant, *a};
+  if (a->state == ApprovalState::kRejected && Decided(*a)) return {Kind::kReject, *a};
+  if (a->state == ApprovalState::kExpired) return {Kind::kLapse, *a};
+  return {};
+}
+
+Result<void> StoreImpl::ReconcileLocked(const Request& r) {
+  using Kind = internal::CatchUp::Kind;
+  internal::CatchUp step = CatchUpOf(r);
+  switch (step.kind) {
+    case Kind::kReject:
+      return ApplyApprovalLocked(r, step.approval, false);
+    case Kind::kGrant: {
+      Result<void> ok = ApplyApprovalLocked(r, step.approval, true);
+      if (!ok && base::Is(ok.error(), ErrNoWorkReader())) return base::Ok();
+      return ok;
+    }
+    case Kind::kLapse:
+      return LapseLocked(r, step.approval.expires_at.UTC(), kLapsedApproval);
+    case Kind::kNothing:
+      break;
   }
   return base::Ok();
 }
@@ -148,6 +163,25 @@ std::pair<int64_t, Result<void>> AccessStore::Reconcile(std::string_view tenant_
     if (r.state != State::kPending) ++moved;
   }
   return {moved, base::Ok()};
+}
+
+Result<std::vector<WaitingDecision>> AccessStore::DecisionsAwaitingWork(
+    std::string_view tenant_id) const {
+  if (internal::Blank(tenant_id)) return Errorf("%w: a tenant is required", ErrInvalid());
+  std::shared_lock lock(impl_->mu);
+  std::vector<WaitingDecision> out;
+  if (impl_->work != nullptr) return out;
+  for (const Request& r : impl_->order) {
+    if (r.tenant_id != tenant_id || r.state != State::kPending ||
+        internal::ShapeOf(r) != AccessDuration::kWorkBound) {
+      continue;
+    }
+    internal::CatchUp step = impl_->CatchUpOf(r);
+    if (step.kind == internal::CatchUp::Kind::kGrant) {
+      out.push_back(WaitingDecision{r, std::move(step.approval)});
+    }
+  }
+  return out;
 }
 
 Result<std::vector<Entitlement>> AccessStore::Entitlements(std::string_view tenant_id,

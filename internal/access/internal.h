@@ -156,6 +156,15 @@ struct WorkClamp {
   std::string ended;
 };
 
+// What the approvals of a pending request hold for it, as the catch-up reads
+// them: nothing yet, a grant or a rejection to apply as `approval` records it,
+// or a lapse at `approval`'s expiry.
+struct CatchUp {
+  enum class Kind { kNothing, kGrant, kReject, kLapse };
+  Kind kind = Kind::kNothing;
+  types::Approval approval;
+};
+
 // One transition's evidence: the event word, its time (zero: the store's
 // clock), the note and whether it allows anything.
 struct Evidence {
@@ -246,7 +255,11 @@ class StoreImpl {
   // With mu held for writing: moves a pending `r` by one decided approval.
   [[nodiscard]] base::Result<void> ApplyApprovalLocked(const Request& r, const types::Approval& a,
                                                        bool granted);
-  // With mu held for writing: catches a pending `r` up with its approvals.
+  // With mu held: what the catch-up of a pending `r` would apply.
+  internal::CatchUp CatchUpOf(const Request& r) const;
+  // With mu held for writing: catches a pending `r` up with its approvals. A
+  // grant this store cannot judge (ErrNoWorkReader) leaves `r` as it stands,
+  // with no error and nothing sealed.
   [[nodiscard]] base::Result<void> ReconcileLocked(const Request& r);
   // With mu held: the approvals of `r`'s intent, when the reader lists them.
   std::optional<std::vector<types::Approval>> IntentApprovals(const Request& r) const;

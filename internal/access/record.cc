@@ -68,6 +68,12 @@ const base::Error& ErrUnprovenRegister() {
   return e;
 }
 
+const base::Error& ErrNoWorkReader() {
+  static const base::Error e =
+      Sentinel("access: the work a work-bound request is bound to cannot be read by this store");
+  return e;
+}
+
 // ---- stored forms ----------------------------------------------------------
 
 std::string String(const State& s) { return s.text(); }

@@ -13,8 +13,10 @@ using base::Result;
 using base::text::Errorf;
 using base::text::TrimSpace;
 
-Result<OperatorRegister> LoadOperatorRegister(std::string_view path, std::string_view tenant,
-                                              fsutil::FileSystem& fs, const base::Clock& clock) {
+Result<std::unique_ptr<identity::Register>> ReadOperatorRegister(std::string_view path,
+                                                                 std::string_view tenant,
+                                                                 fsutil::FileSystem& fs,
+                                                                 const base::Clock& clock) {
   std::string_view trimmed = TrimSpace(path);
   if (trimmed.empty()) {
     return base::Error::New(
@@ -26,6 +28,13 @@ Result<OperatorRegister> LoadOperatorRegister(std::string_view path, std::string
   if ((*reg)->TenantID() != tenant) {
     return Errorf("register %s is for tenant %q, not %q", trimmed, (*reg)->TenantID(), tenant);
   }
+  return reg;
+}
+
+Result<OperatorRegister> LoadOperatorRegister(std::string_view path, std::string_view tenant,
+                                              fsutil::FileSystem& fs, const base::Clock& clock) {
+  Result<std::unique_ptr<identity::Register>> reg = ReadOperatorRegister(path, tenant, fs, clock);
+  if (!reg) return reg.error();
   OperatorRegister out;
   out.reg = *std::move(reg);
   out.directory = directory::NewMemRegistry();
@@ -54,6 +63,26 @@ Result<void> RequireActiveOperator(const identity::Register& reg, std::string_vi
         operator_id, tenant);
   }
   return base::Ok();
+}
+
+int JudgeOperator(std::string_view path, std::string_view tenant, const OperatorJudgement& judge,
+                  std::string_view prefix, Io& io, std::unique_ptr<identity::Register>* read) {
+  Result<std::unique_ptr<identity::Register>> reg =
+      ReadOperatorRegister(path, tenant, io.fs, io.clock);
+  if (!reg) return Fail(io, 2, prefix, reg.error().Message());
+  if (Result<void> ok = judge(**reg); !ok) return Fail(io, 1, prefix, ok.error().Message());
+  if (read != nullptr) *read = *std::move(reg);
+  return 0;
+}
+
+int JudgeActiveOperator(std::string_view path, std::string_view tenant,
+                        std::string_view operator_id, std::string_view prefix, Io& io) {
+  return JudgeOperator(
+      path, tenant,
+      [&](const identity::Register& reg) {
+        return RequireActiveOperator(reg, tenant, operator_id);
+      },
+      prefix, io);
 }
 
 Result<base::Time> ActInstant(std::string_view raw, const base::Clock& clock) {

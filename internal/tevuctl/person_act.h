@@ -11,9 +11,23 @@
 //   }
 //   Result<OperatorRegister> reg = LoadOperatorRegister(*identity, *tenant, io.fs, io.clock);
 //   if (reg) ok = RequireActiveOperator(*reg->reg, *tenant, *operator_id);
+//   ... open every store the act writes, taking their writer locks ...
+//   if (int code = JudgeActiveOperator(*identity, *tenant, *operator_id, prefix, io); code != 0) {
+//     return code;  // close the stores; nothing was written
+//   }
+//
+// An act judges its person twice. First before it opens any store, so that a
+// refusal opens, creates and seals nothing. Then again once it holds the
+// writer locks of every store it writes and before it writes any of them,
+// from the register as it stands then: a register changed in between (a
+// person deactivated by an import that ran whole meanwhile) is what the act
+// stands on, never the copy it read first. An import seals its change while
+// it holds the journal's lock across the register write, so an act that
+// holds that lock reads the register before or after the whole change.
 #ifndef TEVU_INTERNAL_TEVUCTL_PERSON_ACT_H_
 #define TEVU_INTERNAL_TEVUCTL_PERSON_ACT_H_
 
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -41,10 +55,16 @@ struct OperatorRegister {
   std::unique_ptr<approval::ActorLookup> lookup;
 };
 
-// The register at `path` (trimmed), read through `fs` with `clock`, which
-// must hold `tenant`. Errors: "--identity is required: ..." for a blank
-// path, the register's load errors, "register PATH is for tenant %q, not
-// %q", "seed the directory from the register: %w".
+// The register at `path` (trimmed) as it stands now, read through `fs` with
+// `clock`, which must hold `tenant`. Errors: "--identity is required: ..."
+// for a blank path, the register's load errors, "register PATH is for tenant
+// %q, not %q".
+[[nodiscard]] base::Result<std::unique_ptr<tevu::identity::Register>> ReadOperatorRegister(
+    std::string_view path, std::string_view tenant, fsutil::FileSystem& fs,
+    const base::Clock& clock);
+
+// ReadOperatorRegister and the views derived from it; a further error:
+// "seed the directory from the register: %w".
 [[nodiscard]] base::Result<OperatorRegister> LoadOperatorRegister(std::string_view path,
                                                                   std::string_view tenant,
                                                                   fsutil::FileSystem& fs,
@@ -54,6 +74,22 @@ struct OperatorRegister {
 [[nodiscard]] base::Result<void> RequireActiveOperator(const tevu::identity::Register& reg,
                                                        std::string_view tenant,
                                                        std::string_view operator_id);
+
+// How an act holds its person to the register: RequireActiveOperator for
+// most acts, a role for some.
+using OperatorJudgement = std::function<base::Result<void>(const tevu::identity::Register& reg)>;
+
+// Reads the register at `path` for `tenant` as it stands now
+// (ReadOperatorRegister) and holds the act's person to it with `judge`: 0,
+// with `*read` (when not null) the register read, else the exit code after
+// the refusal was written after `prefix`: 2 for a register that cannot be
+// read, 1 for a person `judge` refuses.
+int JudgeOperator(std::string_view path, std::string_view tenant, const OperatorJudgement& judge,
+                  std::string_view prefix, Io& io,
+                  std::unique_ptr<tevu::identity::Register>* read = nullptr);
+// JudgeOperator with RequireActiveOperator for `operator_id`.
+int JudgeActiveOperator(std::string_view path, std::string_view tenant,
+                        std::string_view operator_id, std::string_view prefix, Io& io);
 
 // The instant an act is recorded at: `clock`'s current time for a blank
 // text, else the RFC 3339 instant; UTC either way ("--now must be RFC3339:

@@ -108,7 +108,7 @@ usage:
                         [--ttl <duration>] [--review-days <n>] [--window-start HH:MM --window-end HH:MM]
                         [--window-timezone <IANA>] [--bundle <id>] [--now <RFC3339>] [--json]
   tevuctl grant approve|deny|return|escalate --access <dir> --approvals <dir> --journal <dir> --tenant <id>
-                        --request <id> --operator <person> --identity <file> --reason <text> (optional to approve) [--bundle <id>] [--now <RFC3339>] [--json]
+                        --request <id> --operator <person> --identity <file> --reason <text> (optional to approve) [--work-store <dir>] [--bundle <id>] [--now <RFC3339>] [--json]
   tevuctl grant review  --access <dir> --journal <dir> --tenant <id> --request <id>
                         --operator <person> --identity <file> [--note <text>] [--bundle <id>] [--now <RFC3339>] [--json]
   tevuctl grant list    --access <dir> --tenant <id> [--due] [--open-reviews] [--within <d>] [--json]
@@ -205,10 +205,11 @@ grant    request files an access request of one of five shapes (just_in_time, st
          review date, the hours of a window, a work item, or a mandatory post-hoc review.
          approve, deny, return and escalate decide a pending request as a person named by
          --operator and --identity (approve also takes --ttl, --review-days, --budget and
-         --work-store, which a work_bound request requires); review re-attests a granted
-         access; list prints the tenant's requests; revoke ends a grant. Every act is sealed
-         in --journal. Refuses a request whose shape lacks what its control needs (a standing
-         grant also needs --registry, to be narrower than just-in-time access could be).
+         --work-store, which a work_bound request requires; the others take --work-store to
+         complete a stopped approval of one); review re-attests a granted access; list prints
+         the tenant's requests; revoke ends a grant. Every act is sealed in --journal. Refuses
+         a request whose shape lacks what its control needs (a standing grant also needs
+         --registry, to be narrower than just-in-time access could be).
 estate   init writes a starter directory (estate.json with the tenant defaults and folders
          for OpenAPI, Kong, MCP, inventory, resources and skills exports) and registers
          nothing; ingest reads those exports (or a manifest's sources), applies the tenant

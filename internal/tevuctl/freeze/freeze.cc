@@ -131,12 +131,10 @@ int CmdFreezeAct(bool engage, std::span<const std::string> args, Io& io) {
   if (int code = ParsePersonActFlags(fs, args, required, now_arg, prefix, io, now); code >= 0) {
     return code;
   }
-  Result<OperatorRegister> id = LoadOperatorRegister(*identity_path, *tenant, io.fs, io.clock);
-  if (!id) {
-    return Fail(io, 2, prefix, " ", id.error().Message());
-  }
-  if (Result<void> ok = RequireActiveOperator(*id->reg, *tenant, TrimSpace(*operator_id)); !ok) {
-    return Fail(io, 1, prefix, " ", ok.error().Message());
+  const std::string spaced = prefix + " ";
+  const std::string_view op = TrimSpace(*operator_id);
+  if (int code = JudgeActiveOperator(*identity_path, *tenant, op, spaced, io); code != 0) {
+    return code;
   }
   // A lift ends a freeze an earlier engage stored: a store directory that
   // does not exist is a mistyped name, refused before anything is made.
@@ -161,6 +159,11 @@ int CmdFreezeAct(bool engage, std::span<const std::string> args, Io& io) {
     (void)store->Close();
     return code;
   };
+  // Both stores are locked now: the person is judged again from the
+  // register as it stands, before anything is sealed.
+  if (int code = JudgeActiveOperator(*identity_path, *tenant, op, spaced, io); code != 0) {
+    return finish(code);
+  }
   Result<freeze::Record> rec =
       FreezeActPinned(*store, engage, *tenant, *operator_id, *reason, now, TrimSpace(*at_revision));
   if (!rec && base::Is(rec.error(), freeze::ErrUnprovenStore())) {

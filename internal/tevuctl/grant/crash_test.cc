@@ -2,7 +2,9 @@
 // operations of their stores (the approval register, the journal, the access
 // register): the next writer of the access register retracts, once, a
 // creation that was sealed and never stored, and completes a revocation that
-// was sealed and never stored.
+// was sealed and never stored. `grant approve` of a work-bound request
+// stopped after its decision: only a writer that reads the work completes
+// it, and the approver's rerun answers it.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -13,14 +15,15 @@
 #include <vector>
 
 #include "internal/base/fs/fs.h"
+#include "internal/base/json/parse.h"
 #include "internal/base/testing/progress_pipe.h"
 #include "internal/base/testing/temp_dir.h"
-#include "internal/base/json/parse.h"
 #include "internal/fsutil/testing/fault_file_system.h"
 #include "internal/fsutil/testing/kill_file_system.h"
 #include "internal/journal/journal.h"
 #include "internal/tevuctl/grant/grant.h"
 #include "internal/tevuctl/testing/run.h"
+#include "internal/work/file_store.h"
 
 namespace tevu::tevuctl::grant {
 namespace {
@@ -108,7 +111,7 @@ TEST(GrantCrash, SealedCreationNeverStoredIsRetractedOnceByTheNextWriter) {
     SCOPED_TRACE(kill_at);
     base::testing::TempDir run;
     base::testing::ProgressPipe child("GrantRequestKilledAt",
-                                          {run.path(), std::to_string(kill_at)});
+                                      {run.path(), std::to_string(kill_at)});
     if (child.Await("kill")) {
       child.Kill();
       const base::sys::ChildExit exit = child.Wait();
@@ -296,7 +299,7 @@ TEST(GrantCrash, SealedRevocationNeverStoredIsCompletedByTheNextWriter) {
     ASSERT_EQ(approved.code, 0) << approved.err;
 
     base::testing::ProgressPipe child("GrantRevokeKilledAt",
-                                          {run.path(), id, std::to_string(kill_at)});
+                                      {run.path(), id, std::to_string(kill_at)});
     if (child.Await("kill")) {
       child.Kill();
       const base::sys::ChildExit exit = child.Wait();
@@ -324,6 +327,161 @@ TEST(GrantCrash, SealedRevocationNeverStoredIsCompletedByTheNextWriter) {
   EXPECT_GT(kills, 5);
   // Kills landed between the seal and the register's line.
   EXPECT_GT(completed_from_evidence, 0);
+}
+
+// An open work item w1 of t1 in `dir`, due in two days.
+void MakeOpenWork(const std::string& dir) {
+  auto wk = work::NewFileStore(dir, fsutil::RealFileSystem());
+  ASSERT_TRUE(wk) << wk.error().Message();
+  types::Work w;
+  w.work_id = "w1";
+  w.tenant_id = "t1";
+  w.state = types::WorkState::kOpen;
+  w.sponsor = "alice";
+  w.deadline = base::SystemClockInstance().Now().UTC().Add(base::Duration::kHour * 48);
+  ASSERT_TRUE((*wk)->Create(w));
+  ASSERT_TRUE((*wk)->Close());
+}
+
+// A decision verb on request `id` in the stores under `dir`, by `op`, with
+// the work register when `work` is set.
+std::vector<std::string> DecideArgs(const std::string& verb, const std::string& dir,
+                                    const std::string& id, const std::string& op, bool work) {
+  std::vector<std::string> args = {"grant",       verb,
+                                   "--access",    dir + "/access",
+                                   "--approvals", dir + "/approvals",
+                                   "--journal",   dir + "/journal",
+                                   "--tenant",    "t1",
+                                   "--request",   id,
+                                   "--operator",  op,
+                                   "--identity",  dir + "/identity.json"};
+  if (verb != "approve") args.insert(args.end(), {"--reason", "not needed after all"});
+  if (work) args.insert(args.end(), {"--work-store", dir + "/work"});
+  return args;
+}
+
+// Approves request `args[1]` in the stores under `args[0]` as alice, with
+// the work register, and stops at the step `args[2]` names: reports "kill"
+// and waits to be killed once the decision's line is flushed into the
+// approval register ("decision"), or once the journal has sealed the grant,
+// before the access register's line ("granted"). Exits 3 when the approval
+// ended first.
+TEVU_CHILD_ROLE(GrantApproveStoppedAt) {
+  const std::string& step = args[2];
+  auto stop = [] {
+    base::testing::ReportProgress("kill");
+    base::testing::WaitToBeKilled();
+  };
+  fsutil::testing::FaultFileSystem fs;
+  fs.OnCall(
+      [&](const fsutil::testing::Call& c) {
+        if (step == "granted" && c.op == fsutil::testing::Op::kWrite &&
+            c.path.ends_with("access/access.jsonl")) {
+          stop();
+        }
+      },
+      [&](const fsutil::testing::Call& c) {
+        if (step == "decision" && c.op == fsutil::testing::Op::kSync &&
+            c.path.ends_with("approvals/approvals.jsonl")) {
+          stop();
+        }
+      });
+  RunArgs(DecideArgs("approve", args[0], args[1], "alice", true), "", fs);
+  return 3;
+}
+
+// The state the access register's last line of `id` holds.
+std::string StoredState(const std::string& dir, const std::string& id) {
+  auto rows = access::ReadStored(dir + "/access", "t1");
+  EXPECT_TRUE(rows) << rows.error().Message();
+  std::string state;
+  if (rows) {
+    for (const access::StoredRequest& r : *rows) {
+      if (r.request_id == id) state = r.state;
+    }
+  }
+  return state;
+}
+
+// A work-bound approval stopped after its decision is recorded (and, at the
+// later step, after the journal sealed the grant): a deny without the work
+// register leaves it as it stands and names --work-store, one with it
+// completes the grant, and either way the deny is refused as the approval
+// is decided. The approver's rerun then answers it, and so does every later
+// writer, with the grant sealed exactly once and nothing ever lapsed.
+TEST(GrantCrash, StoppedWorkBoundApprovalIsCompletedOnlyWithItsWork) {
+  struct Case {
+    std::string step;
+    std::vector<std::string> sealed_at_stop;
+    bool deny_reads_work;
+  };
+  const std::vector<std::string> created = {"created"};
+  const std::vector<std::string> granted = {"created", "granted"};
+  const Case cases[] = {
+      {"decision", created, false},
+      {"decision", created, true},
+      {"granted", granted, false},
+      {"granted", granted, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.step + (c.deny_reads_work ? " deny with the work" : " deny without the work"));
+    base::testing::TempDir run;
+    ASSERT_TRUE(base::fs::WriteFile(run.Join("identity.json"), kPeople, 0600));
+    MakeOpenWork(run.Join("work"));
+    std::vector<std::string> request = RequestArgs(run.path());
+    request.insert(request.end(), {"--identity", run.Join("identity.json"), "--duration",
+                                   "work_bound", "--work-store", run.Join("work")});
+    Ran raised = RunArgs(request);
+    ASSERT_EQ(raised.code, 0) << raised.err;
+    const std::string id = RequestID(raised);
+
+    base::testing::ProgressPipe child("GrantApproveStoppedAt", {run.path(), id, c.step});
+    ASSERT_TRUE(child.Await("kill")) << "the approval ended before its step";
+    child.Kill();
+    ASSERT_TRUE(child.Wait().killed);
+    EXPECT_EQ(SealedEvents(run.Join("journal"))[id], c.sealed_at_stop);
+    EXPECT_EQ(StoredState(run.path(), id), "pending");
+
+    Ran deny = RunArgs(DecideArgs("deny", run.path(), id, "alice", c.deny_reads_work));
+    EXPECT_EQ(deny.code, 1);
+    EXPECT_THAT(deny.err, HasSubstr("tevuctl grant deny: approval: approval was already decided: "
+                                    "approval apr_"));
+    EXPECT_THAT(deny.err, HasSubstr(" was granted at "));
+    EXPECT_THAT(deny.err, ::testing::EndsWith(" by alice\n"));
+    const std::string waiting = "tevuctl grant deny: access request \"" + id +
+                                "\" is bound to work \"w1\" and approval \"apr_";
+    if (c.deny_reads_work) {
+      EXPECT_THAT(deny.err, ::testing::Not(HasSubstr(waiting)));
+      EXPECT_EQ(SealedEvents(run.Join("journal"))[id], granted);
+      EXPECT_EQ(StoredState(run.path(), id), "granted");
+    } else {
+      EXPECT_THAT(deny.err, HasSubstr(waiting));
+      EXPECT_THAT(deny.err,
+                  HasSubstr("\" holds its grant by \"alice\", which is not stored yet; this run "
+                            "reads no work register, so the grant is neither issued nor lapsed "
+                            "and nothing was sealed for it: --work-store naming the work register "
+                            "completes it\n"));
+      EXPECT_EQ(SealedEvents(run.Join("journal"))[id], c.sealed_at_stop);
+      EXPECT_EQ(StoredState(run.path(), id), "pending");
+    }
+
+    // The approver's rerun completes or answers the approval, and so does
+    // the next one; a deny after them is refused and seals nothing.
+    for (int rerun = 0; rerun < 2; ++rerun) {
+      SCOPED_TRACE(rerun);
+      Ran again = RunArgs(DecideArgs("approve", run.path(), id, "alice", true));
+      ASSERT_EQ(again.code, 0) << again.err;
+      EXPECT_THAT(again.out, ::testing::StartsWith("access request " + id + " is granted\n"));
+      EXPECT_THAT(again.out, HasSubstr("  granted by:   alice\n"));
+      EXPECT_EQ(again.err, "");
+    }
+    Ran late = RunArgs(DecideArgs("deny", run.path(), id, "alice", false));
+    EXPECT_EQ(late.code, 1);
+    EXPECT_THAT(late.err, HasSubstr("approval: approval was already decided"));
+    EXPECT_THAT(late.err, ::testing::Not(HasSubstr("holds its grant")));
+    EXPECT_EQ(SealedEvents(run.Join("journal"))[id], granted);
+    EXPECT_EQ(StoredState(run.path(), id), "granted");
+  }
 }
 
 }  // namespace

@@ -62,6 +62,13 @@ int Prepare(const PrepareInputs& in, Prepared& p, Io& io) {
     return 2;
   }
   p.store = *std::move(st);
+  // Every store the decision writes is locked now: the person is judged
+  // again from the register as it stands, before anything is written.
+  if (int code = JudgeActiveOperator(in.identity_path, in.tenant, in.operator_id, prefix, io);
+      code != 0) {
+    p.Close();
+    return code;
+  }
   if (int code = SettleUnstoredGrantActs(*p.store, in.access_dir, in.tenant, prefix, io);
       code != 0) {
     p.Close();
@@ -96,7 +103,7 @@ namespace {
 
 struct DecideFlags {
   std::string *access_dir, *approvals_dir, *journal_dir, *bundle, *tenant, *request_id,
-      *operator_id, *identity_path, *reason, *now_arg;
+      *operator_id, *identity_path, *work_store_dir, *reason, *now_arg;
   bool* as_json;
 };
 
@@ -114,6 +121,9 @@ int ParseDecide(std::string_view verb, std::span<const std::string> args, Io& io
   f.request_id = fs.String("request", "", "access request id");
   f.operator_id = fs.String("operator", "", "named person deciding");
   f.identity_path = fs.String("identity", "", "operator register file");
+  f.work_store_dir =
+      fs.String("work-store", "",
+                "work register directory (completes a stopped approval of a work-bound request)");
   f.reason = fs.String("reason", "", "reason (required)");
   f.now_arg = fs.String("now", "", "the moment to record (RFC3339)");
   f.as_json = fs.Bool("json", false, "print JSON");
@@ -126,17 +136,9 @@ int ParseDecide(std::string_view verb, std::span<const std::string> args, Io& io
 }
 
 PrepareInputs DecideInputs(std::string verb, const DecideFlags& f, base::Time now) {
-  return PrepareInputs{std::move(verb),
-                       *f.access_dir,
-                       *f.approvals_dir,
-                       *f.journal_dir,
-                       *f.bundle,
-                       *f.tenant,
-                       *f.request_id,
-                       *f.operator_id,
-                       *f.identity_path,
-                       "",
-                       now};
+  return PrepareInputs{
+      std::move(verb), *f.access_dir,  *f.approvals_dir, *f.journal_dir,    *f.bundle, *f.tenant,
+      *f.request_id,   *f.operator_id, *f.identity_path, *f.work_store_dir, now};
 }
 
 // Deny (`is_return` false) or return for revision.

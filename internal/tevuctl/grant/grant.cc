@@ -45,13 +45,13 @@ usage:
                         [--bundle <id>] [--now <RFC3339>] [--json]
   tevuctl grant deny    --access <dir> --approvals <dir> --journal <dir> --tenant <id>
                         --request <id> --operator <person> --identity <file> --reason <text>
-                        [--bundle <id>] [--now <RFC3339>] [--json]
+                        [--work-store <dir>] [--bundle <id>] [--now <RFC3339>] [--json]
   tevuctl grant return  --access <dir> --approvals <dir> --journal <dir> --tenant <id>
                         --request <id> --operator <person> --identity <file> --reason <text>
-                        [--bundle <id>] [--now <RFC3339>] [--json]
+                        [--work-store <dir>] [--bundle <id>] [--now <RFC3339>] [--json]
   tevuctl grant escalate --access <dir> --approvals <dir> --journal <dir> --tenant <id>
                         --request <id> --operator <person> --identity <file> --reason <text>
-                        [--bundle <id>] [--now <RFC3339>] [--json]
+                        [--work-store <dir>] [--bundle <id>] [--now <RFC3339>] [--json]
   tevuctl grant review  --access <dir> --journal <dir> --tenant <id> --request <id>
                         --operator <person> --identity <file>
                         [--note <text>] [--bundle <id>] [--now <RFC3339>] [--json]
@@ -362,6 +362,22 @@ int SettleUnstoredGrantActs(AccessOwningJournal& store, std::string_view access_
     io.err << prefix << "access request " << ShownValue(id)
            << " was sealed as revoked but never stored; the revocation is completed from its "
               "sealed record\n";
+  }
+  Result<std::vector<access::WaitingDecision>> waiting = store->DecisionsAwaitingWork(tenant);
+  if (!waiting) {
+    io.err << prefix
+           << "reconcile the access register with the journal: " << waiting.error().Message()
+           << "\n";
+    return 2;
+  }
+  for (const access::WaitingDecision& w : *waiting) {
+    io.err << prefix << "access request " << ShownValue(w.request.request_id)
+           << " is bound to work " << ShownValue(w.request.work_id) << " and approval "
+           << ShownValue(w.approval.approval_id) << " holds its grant by "
+           << ShownValue(w.approval.approver)
+           << ", which is not stored yet; this run reads no work register, so the grant is "
+              "neither issued nor lapsed and nothing was sealed for it: --work-store naming the "
+              "work register completes it\n";
   }
   return 0;
 }

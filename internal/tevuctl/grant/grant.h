@@ -182,7 +182,10 @@ int RefuseMissingGrantStores(std::span<const std::pair<std::string_view, std::st
 // (AccessStore::CompleteUnstoredRevocations), saying so on standard error
 // after `prefix`: 0, or 2 after the failure. A register the journal's acts
 // were not sealed against (access::ErrUnprovenRegister) is refused naming
-// --access and `access_dir`, with nothing sealed.
+// --access and `access_dir`, with nothing sealed. A recorded grant of a
+// work-bound request that a register opened without the work register
+// leaves as it stands (AccessStore::DecisionsAwaitingWork) is named, with
+// --work-store as what completes it; it blocks nothing.
 int SettleUnstoredGrantActs(AccessOwningJournal& store, std::string_view access_dir,
                             std::string_view tenant, std::string_view prefix, Io& io);
 // The register for an action that only reads: its evidence sink is an

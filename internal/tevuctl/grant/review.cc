@@ -20,22 +20,6 @@ using D = types::AccessDurationNames;
 
 namespace {
 
-// 0 when `operator_id` is an active person of the operator register at
-// `identity_path` for `tenant`; otherwise the refusal is printed after
-// `prefix` and its exit code returned: 2 for a register that cannot be read,
-// 1 for an operator it does not vouch for.
-int RefuseUnregisteredOperator(const std::string& identity_path, const std::string& tenant,
-                               const std::string& operator_id, std::string_view prefix, Io& io) {
-  Result<OperatorRegister> id = LoadOperatorRegister(identity_path, tenant, io.fs, io.clock);
-  if (!id) {
-    return Fail(io, 2, prefix, " ", id.error().Message());
-  }
-  if (Result<void> ok = RequireActiveOperator(*id->reg, tenant, operator_id); !ok) {
-    return Fail(io, 1, prefix, " ", ok.error().Message());
-  }
-  return 0;
-}
-
 // The flags every act on one decided request reads besides its own; `verb`,
 // `doing` and `doer` word their help ("revoke", "revoking", "revoker").
 struct RequestActFlags {
@@ -61,7 +45,8 @@ RequestActFlags BindRequestAct(base::flags::FlagSet& fs, std::string_view verb,
 }
 
 // Parses `args`, checks the required flags, fixes the instant, checks the
-// operator against the register and opens the access register for writing:
+// operator against the register, opens the access register for writing and
+// checks the operator again under its lock:
 // -1 with `now` and `store` set to go on (the register and its journal close
 // when `store` goes), else the exit code, the message written after `prefix`.
 int OpenRequestAct(base::flags::FlagSet& fs, std::span<const std::string> args,
@@ -76,8 +61,8 @@ int OpenRequestAct(base::flags::FlagSet& fs, std::span<const std::string> args,
   }
   // The operator's name is sealed into the journal, so it is a name the operator register
   // vouches for; any active person of the register may review or revoke, whatever else holds.
-  if (int refused =
-          RefuseUnregisteredOperator(*f.identity_path, *f.tenant, *f.operator_id, prefix, io);
+  const std::string spaced = std::string(prefix) + " ";
+  if (int refused = JudgeActiveOperator(*f.identity_path, *f.tenant, *f.operator_id, spaced, io);
       refused != 0) {
     return refused;
   }
@@ -92,9 +77,13 @@ int OpenRequestAct(base::flags::FlagSet& fs, std::span<const std::string> args,
     return Fail(io, 2, prefix, " ", st.error().Message());
   }
   store = *std::move(st);
-  if (int code =
-          SettleUnstoredGrantActs(*store, *f.access_dir, *f.tenant, std::string(prefix) + " ", io);
-      code != 0) {
+  // Judged again under the locks of the stores the act writes, from the
+  // register as it stands now.
+  if (int refused = JudgeActiveOperator(*f.identity_path, *f.tenant, *f.operator_id, spaced, io);
+      refused != 0) {
+    return refused;
+  }
+  if (int code = SettleUnstoredGrantActs(*store, *f.access_dir, *f.tenant, spaced, io); code != 0) {
     return code;
   }
   return -1;

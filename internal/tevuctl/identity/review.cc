@@ -159,20 +159,18 @@ int CmdIdentityReview(std::span<const std::string> args, Io& io) {
                         "register in (its --access)",
                         st.error()));
   }
-  Result<std::unique_ptr<identity::Register>> loaded =
-      identity::LoadRegister(*identity_path, io.clock, io.fs);
-  if (!loaded) {
-    return Fail(io, 2, kPrefix, loaded.error().Message());
-  }
-  const identity::Register& reg = **loaded;
-  if (reg.TenantID() != *tenant) {
-    return Fail(
-        io, 2, kPrefix,
-        Sprintf("register %s is for tenant %q, not %q", *identity_path, reg.TenantID(), *tenant));
-  }
-  Result<types::Role> role = identity::ReviewRoleFor(&reg, *reviewer);
-  if (!role) {
-    return Fail(io, 1, kPrefix, role.error().Message());
+  // Only an auditor or an admin reviews; the role is judged before any store
+  // is opened and again under their locks, and the review reads the
+  // register as it stands then.
+  types::Role role;
+  const OperatorJudgement reviewer_role = [&](const identity::Register& reg) -> Result<void> {
+    Result<types::Role> r = identity::ReviewRoleFor(&reg, *reviewer);
+    if (!r) return r.error();
+    role = *r;
+    return base::Ok();
+  };
+  if (int code = JudgeOperator(*identity_path, *tenant, reviewer_role, kPrefix, io); code != 0) {
+    return code;
   }
   Result<std::unique_ptr<journal::JournalStore>> j = journal::NewFileStore(*journal_dir, io.fs);
   if (!j) {
@@ -196,9 +194,14 @@ int CmdIdentityReview(std::span<const std::string> args, Io& io) {
     return finish(Fail(io, 1, kPrefix, "open the access register: ", st.error().Message()));
   }
   store = *std::move(st);
+  std::unique_ptr<identity::Register> reg;
+  if (int code = JudgeOperator(*identity_path, *tenant, reviewer_role, kPrefix, io, &reg);
+      code != 0) {
+    return finish(code);
+  }
 
   const base::Time now = io.clock.Now().UTC();
-  Result<std::vector<identity::ReviewActor>> actors = ReviewActors(reg, *store, *tenant, now);
+  Result<std::vector<identity::ReviewActor>> actors = ReviewActors(*reg, *store, *tenant, now);
   if (!actors) {
     return finish(Fail(io, 1, kPrefix, actors.error().Message()));
   }
@@ -209,7 +212,7 @@ int CmdIdentityReview(std::span<const std::string> args, Io& io) {
       identity::BuildReview(identity::ReviewInput{.tenant_id = *tenant,
                                                   .reviewer = *reviewer,
                                                   .reviewer_subject = *reviewer_subject,
-                                                  .reviewer_role = *role,
+                                                  .reviewer_role = role,
                                                   .at = now,
                                                   .actors = *std::move(actors),
                                                   .scope_source = *identity_path,
@@ -219,7 +222,7 @@ int CmdIdentityReview(std::span<const std::string> args, Io& io) {
   if (!sealed) {
     return finish(Fail(io, 1, kPrefix, sealed.error().Message()));
   }
-  return finish(PrintIdentityReview(io, review, *sealed, *tenant, *reviewer, *role, now, *as_json));
+  return finish(PrintIdentityReview(io, review, *sealed, *tenant, *reviewer, role, now, *as_json));
 }
 
 }  // namespace tevu::tevuctl::identity
