@@ -28,6 +28,7 @@
 #include "internal/fsutil/testing/memory_file_system.h"
 #include "internal/hash/canonical.h"
 #include "internal/hash/chain.h"
+#include "internal/tevuctl/args.h"
 #include "internal/tevuctl/evidence/files.h"
 #include "internal/tevuctl/evidence/place.h"
 #include "internal/tevuctl/evidence_fixture_test.h"
@@ -1230,6 +1231,88 @@ TEST_F(EvidencePackTest, PackIsBuiltWhollyThroughTheCommandsFileSystem) {
   Ran v = Verify();
   EXPECT_EQ(v.code, 0) << v.err;
   EXPECT_THAT(v.out, HasSubstr("manifest:              OK\n"));
+}
+
+// Every file and directory under `root` on `fs`, for telling two states
+// apart: a file with its bytes, a directory by its name.
+std::string StateOn(fsutil::FileSystem& fs, const std::string& root) {
+  std::vector<std::string> files, dirs;
+  EXPECT_TRUE(WalkPack(root, files, dirs, fs));
+  std::map<std::string, std::string> named;
+  for (const std::string& d : dirs) named[d + "/"] = "";
+  for (const std::string& f : files) {
+    base::Result<std::string> data = ReadNamedFile(base::fs::Join(root, f), kMaxDocumentBytes, fs);
+    named[f] = data ? *data : "(unreadable)";
+  }
+  std::string out;
+  for (const auto& [name, data] : named) out += name + "\n" + Sha(data) + "\n";
+  return out;
+}
+
+// The earlier packs a state holds in the builds beside `target`.
+std::vector<std::map<std::string, std::string>> HeldEarlier(fsutil::testing::MemoryFileSystem& fs,
+                                                            const std::string& target) {
+  std::vector<std::map<std::string, std::string>> held;
+  base::Result<std::vector<base::fs::DirEntry>> beside = fs.ReadDir(base::fs::Dir(target));
+  if (!beside) return held;
+  for (const base::fs::DirEntry& e : *beside) {
+    const std::string earlier = base::fs::Join(base::fs::Dir(target), e.name + "/earlier");
+    if (e.name.starts_with(".") && fs.Lstat(earlier)) held.push_back(TreeOn(fs, earlier));
+  }
+  return held;
+}
+
+// A power loss at any step of a pack run over an earlier pack, on a disk
+// that keeps a rename between two directories only once both are flushed,
+// leaves the earlier pack or the new one whole at --out, or the earlier one
+// whole in the run's build; once the run has reported success, the new one.
+// The next run over each such state puts the new pack in place.
+TEST_F(EvidencePackTest, PowerLossAtAnyStepOfAReplacementLeavesAWholePack) {
+  fsutil::testing::MemoryFileSystem mem(fsutil::testing::Durability::kStrict);
+  ASSERT_NO_FATAL_FAILURE(PutTreeOn(mem, journal_, base::testing::ReadTree(journal_)));
+  ASSERT_NO_FATAL_FAILURE(PutTreeOn(
+      mem, dir_.path(),
+      {{base::fs::Base(export_), Read(export_)}, {base::fs::Base(pubkey_), Read(pubkey_)}}));
+  auto pack = [&](fsutil::FileSystem& fs, std::vector<std::string> extra) {
+    std::vector<std::string> args = {"evidence", "pack",  "--journal", journal_,
+                                     "--export", export_, "--pubkey",  pubkey_,
+                                     "--out",    out_,    "--tenant",  "acme"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return RunEnv(args, {}, fs);
+  };
+  ASSERT_EQ(pack(mem, {}).code, 0);
+  const std::map<std::string, std::string> earlier = TreeOn(mem, out_);
+  mem.Settle();
+  ASSERT_EQ(pack(mem, {"--trace-intent", "int-2"}).code, 0);
+  const std::map<std::string, std::string> next = TreeOn(mem, out_);
+  ASSERT_NE(earlier, next);
+  std::set<std::string> tried;
+  for (size_t step = 0; step <= mem.Steps(); ++step) {
+    for (std::unique_ptr<fsutil::testing::MemoryFileSystem>& lost : mem.PowerLossStates(step)) {
+      if (!tried.insert(StateOn(*lost, dir_.path())).second) continue;
+      SCOPED_TRACE(base::text::Sprintf("power lost after step %d of %d", step, mem.Steps()));
+      const bool at_out = static_cast<bool>(lost->Lstat(out_));
+      const std::map<std::string, std::string> standing =
+          at_out ? TreeOn(*lost, out_) : std::map<std::string, std::string>{};
+      const std::vector<std::map<std::string, std::string>> held = HeldEarlier(*lost, out_);
+      // The earlier pack is taken apart only once the new one stands.
+      if (!at_out || standing != next) {
+        for (const auto& tree : held) EXPECT_TRUE(tree == earlier) << "a part of the earlier pack";
+      }
+      if (step == mem.Steps()) {
+        EXPECT_TRUE(at_out && standing == next) << "the reported pack is not in place";
+      } else if (at_out) {
+        EXPECT_TRUE(standing == earlier || standing == next) << "a part of a pack at --out";
+      } else {
+        EXPECT_EQ(held.size(), 1u) << "the earlier pack is lost";
+      }
+      Ran again = pack(*lost, {"--trace-intent", "int-2"});
+      ASSERT_EQ(again.code, 0) << again.err;
+      EXPECT_TRUE(CheckReplaceable(out_, true, *lost));
+      EXPECT_EQ(TreeOn(*lost, out_).at("TRACE.md"), next.at("TRACE.md"));
+      EXPECT_TRUE(HeldEarlier(*lost, out_).empty());
+    }
+  }
 }
 
 // What stopped runs left beside --out is put right by the next pack, before
