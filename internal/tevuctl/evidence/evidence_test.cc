@@ -1002,6 +1002,57 @@ TEST_F(EvidencePackTest, RefusesNonEmptyDirectoryThatHoldsNoPack) {
   EXPECT_FALSE(base::fs::Lstat(dir_.Join(".pack.lock")));
 }
 
+// An earlier pack changed by someone else while a new one is built (a file
+// put in it, a file of its own rewritten) is no longer the pack that was
+// judged: it is put back as it now stands, nothing is replaced, and the run
+// says why. The change is made by a writer paused at each step named.
+TEST_F(EvidencePackTest, EarlierPackChangedDuringTheBuildIsPutBackAndRefused) {
+  ASSERT_EQ(Pack().code, 0);
+  const std::map<std::string, std::string> earlier = base::testing::ReadTree(out_);
+  struct Case {
+    std::string name;
+    fsutil::testing::Op op;
+    std::string on;  // a part of the path the step names
+    std::string file;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {"a note put in it while the build is written", fsutil::testing::Op::kOpen, ".pack.tmp-",
+       "notes.md", "notes.md is not listed in its MANIFEST.json"},
+      {"a note put in it as it is moved aside", fsutil::testing::Op::kRename, out_, "notes.md",
+       "notes.md is not listed in its MANIFEST.json"},
+      {"its report rewritten as it is moved aside", fsutil::testing::Op::kRename, out_, "report.md",
+       "report.md does not match its SHA256SUMS line"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(PutTree(out_, earlier));
+    fsutil::testing::FaultFileSystem fs;
+    bool written = false;
+    fs.OnCall([&](const fsutil::testing::Call& call) {
+      if (written || call.op != c.op || call.path.find(c.on) == std::string_view::npos) return;
+      written = true;
+      Put(In(c.file), "the examiner's own words\n");
+    });
+    Ran r = RunEnv({"evidence", "pack", "--journal", journal_, "--export", export_, "--pubkey",
+                    pubkey_, "--out", out_, "--tenant", "acme", "--trace-intent", "int-2"},
+                   {}, fs);
+    ASSERT_TRUE(written);
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.err, base::text::Sprintf(
+                         "tevuctl evidence pack: %s changed while the new pack was built and is no "
+                         "longer an evidence pack this tool wrote (%s); it was left as it is and "
+                         "nothing was replaced: move out what was put in it, or name an empty or "
+                         "new directory\n",
+                         out_, c.detail));
+    std::map<std::string, std::string> want = earlier;
+    want[c.file] = "the examiner's own words\n";
+    EXPECT_TRUE(base::testing::ReadTree(out_) == want);
+    EXPECT_EQ(HiddenSiblings(), std::vector<std::string>{});
+    ASSERT_TRUE(base::fs::RemoveAll(out_));
+  }
+}
+
 // A pack takes the place of --out whole: the working directory, one above
 // it and the root cannot be given up for it.
 TEST_F(EvidencePackTest, RefusesOutThatCannotBeReplaced) {
@@ -1378,6 +1429,53 @@ TEST_F(EvidencePackTest, NextPackPutsRightWhatAStoppedRunLeftBesideOut) {
   EXPECT_EQ(Pack({"--trace-intent", "int-9"}).code, 1);
   EXPECT_FALSE(base::fs::Lstat(out_));
   expect_untouched();
+}
+
+// An earlier pack a stopped run left in its build, with --out gone, goes
+// back only whole: one taken apart in part, or changed since it was judged,
+// would stand at --out refused for good. It stays where it is, and the run
+// says where and what to do; once it is moved away the next pack is made.
+TEST_F(EvidencePackTest, NextPackLeavesAnEarlierPackThatIsNotWholeInItsBuild) {
+  ASSERT_EQ(Pack().code, 0);
+  const std::map<std::string, std::string> earlier = base::testing::ReadTree(out_);
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& held)> change;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {"taken apart in part",
+       [](const std::string& held) {
+         ASSERT_TRUE(base::fs::Remove(base::fs::Join(held, "verify.json")));
+       },
+       "verify.json, which its MANIFEST.json lists, is missing"},
+      {"a file put in it",
+       [](const std::string& held) { Put(base::fs::Join(held, "notes.md"), "mine\n"); },
+       "notes.md is not listed in its MANIFEST.json"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(PutTree(out_, earlier));
+    const std::string build = dir_.Join(BuildDirName(out_, "55555555555555555555555555555555"));
+    const std::string held = base::fs::Join(build, "earlier");
+    ASSERT_TRUE(base::fs::MkdirAll(build, 0700));
+    ASSERT_TRUE(base::fs::Rename(out_, held));
+    ASSERT_NO_FATAL_FAILURE(c.change(held));
+    const std::map<std::string, std::string> left = base::testing::ReadTree(build);
+    Ran r = Pack();
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.err, base::text::Sprintf("tevuctl evidence pack: a stopped run left the earlier %s "
+                                         "in its build, and it is not a whole evidence pack, so "
+                                         "it was not put back: %s (%s); nothing was changed: move "
+                                         "it back to %s or away, then run again\n",
+                                         out_, held, c.detail, out_));
+    EXPECT_FALSE(base::fs::Lstat(out_));
+    EXPECT_TRUE(base::testing::ReadTree(build) == left);
+    ASSERT_TRUE(base::fs::RemoveAll(build));
+    ASSERT_EQ(Pack().code, 0);
+    EXPECT_EQ(Verify().code, 0);
+    ASSERT_TRUE(base::fs::RemoveAll(out_));
+  }
 }
 
 // Runs `evidence pack` with the arguments after the first, held at the
