@@ -908,24 +908,39 @@ TEST_F(EvidencePackTest, TenantThePackCannotBindIsNamed) {
   EXPECT_FALSE(base::fs::Lstat(out_));
 }
 
-TEST_F(EvidencePackTest, AppendixIsCopiedAndListedUnlessNamedLikeAnIntegrityFile) {
+TEST_F(EvidencePackTest, AppendixIsCopiedAndListed) {
   const std::string nda = dir_.Join("nda.md");
   Put(nda, "# NDA appendix\n");
   ASSERT_EQ(Pack({"--appendix", nda}).code, 0);
   EXPECT_EQ(Read(In("appendix/nda.md")), "# NDA appendix\n");
   EXPECT_THAT(Manifest().files, ::testing::Contains("appendix/nda.md"));
+  EXPECT_EQ(Verify().code, 0);
+  // The pack it is in gives way to the next one.
+  ASSERT_EQ(Pack({"--appendix", nda, "--trace-intent", "int-2"}).code, 0);
+  EXPECT_EQ(Verify().code, 0);
+}
 
+// An appendix named as the pack's integrity files are could be neither
+// listed nor hashed, and would leave a pack no later one could replace: it
+// is refused before anything is made.
+TEST_F(EvidencePackTest, RefusesAnAppendixNamedLikeAnIntegrityFile) {
   const std::string odd_dir = dir_.Join("odd");
   ASSERT_TRUE(base::fs::Mkdir(odd_dir));
-  const std::string odd = base::fs::Join(odd_dir, "SHA256SUMS");
-  Put(odd, "not a hash list\n");
-  out_ = dir_.Join("pack-odd");
-  Ran r = Pack({"--appendix", odd});
-  ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, base::text::Sprintf("wrote evidence pack %s (12 files)\n", out_));
-  EXPECT_EQ(Read(In("appendix/SHA256SUMS")), "not a hash list\n");
-  EXPECT_EQ(Manifest().files, kPackFiles);
-  EXPECT_EQ(Verify().code, 0);
+  for (const char* name : {"MANIFEST.json", "SHA256SUMS"}) {
+    SCOPED_TRACE(name);
+    const std::string odd = base::fs::Join(odd_dir, name);
+    Put(odd, "an examiner's note\n");
+    Ran r = Pack({"--appendix", odd});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.err,
+              base::text::Sprintf("tevuctl evidence pack: --appendix %s is named %s, as one of "
+                                  "the pack's integrity files is, and such a file is never "
+                                  "listed or hashed: copy the appendix under another name\n",
+                                  odd, name));
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(base::fs::Lstat(out_));
+    EXPECT_FALSE(base::fs::Lstat(dir_.Join(".pack.lock")));
+  }
 }
 
 TEST_F(EvidencePackTest, VerifierCopyIsHashedAndVerifiedLikeAnyFile) {

@@ -638,6 +638,15 @@ int WriteEvidencePack(const PackRequest& req, Io& io) {
       req.out_dir.empty() || req.tenant.empty()) {
     return run.Fail(2, "--journal, --export, --pubkey, --out and --tenant are required");
   }
+  // A file named as the pack's integrity files are cannot be listed or
+  // hashed by them, so it would travel unvouched for, and no later pack
+  // could show that the directory holds only what this tool wrote.
+  if (!req.appendix.empty() && IsPackIntegrityName(req.appendix)) {
+    return run.Fail(2, Sprintf("--appendix %s is named %s, as one of the pack's integrity files "
+                               "is, and such a file is never listed or hashed: copy the appendix "
+                               "under another name",
+                               req.appendix, base::fs::Base(req.appendix)));
+  }
   KeyFileDoubt doubt;
   base::Result<std::string> key_bytes = ReadPublicKeyFile(req.pub_path, io.fs, &doubt);
   if (!key_bytes) {
