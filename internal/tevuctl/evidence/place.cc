@@ -108,6 +108,12 @@ base::Error NotOurs(std::string_view format, const A&... args) {
   return Errorf("%w: %s", ErrNotOurPack(), base::text::Sprintf(format, args...));
 }
 
+// What follows ErrNotOurPack()'s own words in `err`, which wraps it first:
+// the entry that shows it.
+std::string NotOursDetail(const base::Error& err) {
+  return err.Message().substr(ErrNotOurPack().Message().size() + 2);
+}
+
 }  // namespace
 
 const base::Error& ErrPlacementBusy() {
@@ -252,9 +258,7 @@ base::Result<void> TidyPlacement(std::string_view target, fsutil::FileSystem& fs
         // someone's to look at. Either stays where it is, untouched.
         if (base::Result<void> whole = CheckReplaceable(earlier, true, fs); !whole) {
           if (!base::Is(whole.error(), ErrNotOurPack())) return whole;
-          const std::string detail =
-              whole.error().Message().substr(ErrNotOurPack().Message().size() + 2);
-          return Errorf("%w: %s (%s)", ErrEarlierNotWhole(), earlier, detail);
+          return Errorf("%w: %s (%s)", ErrEarlierNotWhole(), earlier, NotOursDetail(whole.error()));
         }
         if (base::Result<void> r = RenameDurably(earlier, target, fs); !r) return r;
         absent = false;
@@ -282,9 +286,7 @@ base::Result<void> PlacePack(std::string_view built, std::string_view target,
     if (base::Result<void> still = CheckReplaceable(earlier, true, fs); !still) {
       put_back();
       if (!base::Is(still.error(), ErrNotOurPack())) return still;
-      const std::string detail =
-          still.error().Message().substr(ErrNotOurPack().Message().size() + 2);
-      return Errorf("%w: %s", ErrEarlierChanged(), detail);
+      return Errorf("%w: %s", ErrEarlierChanged(), NotOursDetail(still.error()));
     }
     // The earlier pack stands durably in the build before its name is given up.
     if (base::Result<void> s = SyncRename(target, earlier, fs); !s) {
