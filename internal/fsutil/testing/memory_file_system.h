@@ -86,7 +86,9 @@ class MemoryFileSystem final : public FileSystem {
   // state settled. Each directory keeps its names as they stood at some
   // moment no earlier than its last flush (a rename between two directories
   // kept only when both keep it); each file the bytes of its last flush.
-  // With kKeepAll: empty.
+  // With kKeepAll: empty. The states looked at number the product, over the
+  // directories changed since their last flush, of one more than their
+  // changes: a test keeps its unflushed changes few.
   std::vector<std::unique_ptr<MemoryFileSystem>> PowerLossStates(size_t steps) const;
 
   // One file or directory. A file's node is shared by the open files on it,

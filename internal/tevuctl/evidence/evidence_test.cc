@@ -1355,7 +1355,6 @@ TEST_F(EvidencePackTest, PowerLossAtAnyStepOfAReplacementLeavesAWholePack) {
   std::set<std::string> tried;
   for (size_t step = 0; step <= mem.Steps(); ++step) {
     for (std::unique_ptr<fsutil::testing::MemoryFileSystem>& lost : mem.PowerLossStates(step)) {
-      if (!tried.insert(StateOn(*lost, dir_.path())).second) continue;
       SCOPED_TRACE(base::text::Sprintf("power lost after step %d of %d", step, mem.Steps()));
       const bool at_out = static_cast<bool>(lost->Lstat(out_));
       const std::map<std::string, std::string> standing =
@@ -1372,8 +1371,11 @@ TEST_F(EvidencePackTest, PowerLossAtAnyStepOfAReplacementLeavesAWholePack) {
       } else {
         EXPECT_EQ(held.size(), 1u) << "the earlier pack is lost";
       }
+      // The next run, once for each state a power loss can leave.
+      if (!tried.insert(StateOn(*lost, dir_.path())).second) continue;
       Ran again = pack(*lost, {"--trace-intent", "int-2"});
-      ASSERT_EQ(again.code, 0) << again.err;
+      EXPECT_EQ(again.code, 0) << again.err;
+      if (again.code != 0) continue;
       EXPECT_TRUE(CheckReplaceable(out_, true, *lost));
       EXPECT_EQ(TreeOn(*lost, out_).at("TRACE.md"), next.at("TRACE.md"));
       EXPECT_TRUE(HeldEarlier(*lost, out_).empty());
