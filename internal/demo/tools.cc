@@ -234,14 +234,17 @@ CopyResult CopyJournalFiles(std::string_view src, std::string_view dst, fsutil::
     return fail(Errorf("put pristine copy in place at %s: %w", target, placed.error()));
   }
   out.copied = copied;
+  // The earlier copy is removed only once the new one's rename is durable:
+  // before that, a power loss may undo the rename, and must find the
+  // earlier copy where it was.
+  if (Result<void> synced = fsutil::SyncDir(parent, fs); !synced) {
+    out.err = Errorf("flush pristine copy %s: %w", parent, synced.error());
+    return out;
+  }
   if (earlier) {
     if (Result<void> removed = fs.RemoveAll(*earlier); !removed) {
       out.err = Errorf("remove the earlier pristine copy %s: %w", *earlier, removed.error());
-      return out;
     }
-  }
-  if (Result<void> synced = fsutil::SyncDir(parent, fs); !synced) {
-    out.err = Errorf("flush pristine copy %s: %w", parent, synced.error());
   }
   return out;
 }

@@ -69,9 +69,10 @@ struct CopyResult {
 // whose parents are created (mode 0700). The copy is whole or absent: it is
 // built in a temporary sibling directory ("." + the base name of `dst` +
 // ".tmp-" + a random part), every file flushed (mode 0600), and renamed into
-// place; an earlier copy at `dst` is replaced only then, and removed. A
-// failure removes the partial copy and leaves `dst` as it was, with `copied`
-// 0. Every file operation goes through `fs`. Errors:
+// place; an earlier copy at `dst` is moved aside only then, and removed once
+// the new copy's rename is flushed into their directory. A failure removes
+// the partial copy and leaves `dst` as it was, with `copied` 0. Every file
+// operation goes through `fs`. Errors:
 // "read journal for the pristine copy: %w", "create pristine copy directory:
 // %w", "read %s: %w", "write %s: %w", "flush pristine copy %s: %w", "put
 // pristine copy in place at %s: %w", "the journal directory %s holds no files

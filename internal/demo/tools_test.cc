@@ -15,7 +15,9 @@
 #include "internal/base/http/client.h"
 #include "internal/base/http/testing/loopback_server.h"
 #include "internal/base/testing/temp_dir.h"
+#include "internal/fsutil/fsutil.h"
 #include "internal/fsutil/testing/fault_file_system.h"
+#include "internal/fsutil/testing/memory_file_system.h"
 
 namespace tevu::demo {
 namespace {
@@ -233,6 +235,63 @@ TEST(CopyJournalFiles, IsWholeOrAbsentWhenAWriteOrTheRenameFails) {
   auto left = base::fs::ReadDir(out.path());
   ASSERT_TRUE(left);
   EXPECT_EQ(left->size(), 1u);
+}
+
+// The files of the directory `dir` on `fs` by name; nullopt when there is
+// no directory.
+std::optional<std::map<std::string, std::string>> FilesOn(fsutil::testing::MemoryFileSystem& fs,
+                                                          const std::string& dir) {
+  base::Result<std::vector<base::fs::DirEntry>> entries = fs.ReadDir(dir);
+  if (!entries) return std::nullopt;
+  std::map<std::string, std::string> files;
+  for (const base::fs::DirEntry& e : *entries) {
+    files[e.name] = fs.Contents(base::fs::Join(dir, e.name)).value_or("(a directory)");
+  }
+  return files;
+}
+
+// A power loss at any step of a copy over an earlier one, on a disk that
+// keeps a name only once its directory is flushed, leaves the earlier copy
+// or the new one whole in its place, and the new one once the copy has
+// reported success; the next copy takes the place of what it left.
+TEST(CopyJournalFiles, PowerLossAtAnyStepLeavesTheEarlierCopyOrTheNewOneWhole) {
+  fsutil::testing::MemoryFileSystem mem(fsutil::testing::Durability::kStrict);
+  const std::string src = "/case/journal", old = "/case/old", dst = "/case/copies/pristine";
+  ASSERT_TRUE(mem.MkdirAll(src, 0700));
+  ASSERT_TRUE(mem.MkdirAll(old, 0700));
+  for (const auto& [name, data] : std::map<std::string, std::string>{
+           {"acme.head.json", "{}\n"}, {"acme.records.jsonl", std::string(6000, 'x') + "\n"}}) {
+    ASSERT_TRUE(fsutil::WriteFile(base::fs::Join(src, name), data, 0600, mem));
+  }
+  ASSERT_TRUE(fsutil::WriteFile(base::fs::Join(old, "old.records.jsonl"), "old\n", 0600, mem));
+  ASSERT_FALSE(CopyJournalFiles(old, dst, mem).err);
+  const std::optional<std::map<std::string, std::string>> earlier = FilesOn(mem, dst);
+  mem.Settle();
+  ASSERT_FALSE(CopyJournalFiles(src, dst, mem).err);
+  const std::optional<std::map<std::string, std::string>> next = FilesOn(mem, dst);
+  ASSERT_TRUE(earlier && next && *earlier != *next);
+  for (size_t step = 0; step <= mem.Steps(); ++step) {
+    for (std::unique_ptr<fsutil::testing::MemoryFileSystem>& lost : mem.PowerLossStates(step)) {
+      SCOPED_TRACE(testing::Message() << "power lost after step " << step << " of " << mem.Steps());
+      const std::optional<std::map<std::string, std::string>> left = FilesOn(*lost, dst);
+      // Between the two renames the earlier copy stands whole beside its
+      // place, under the name it was moved aside to.
+      bool aside = false;
+      for (const base::fs::DirEntry& e :
+           lost->ReadDir(base::fs::Dir(dst)).value_or(std::vector<base::fs::DirEntry>())) {
+        aside = aside || (e.name.starts_with(".pristine.old-") &&
+                          FilesOn(*lost, base::fs::Join(base::fs::Dir(dst), e.name)) == earlier);
+      }
+      if (step == mem.Steps()) {
+        EXPECT_TRUE(left == next);
+      } else {
+        EXPECT_TRUE(left == earlier || left == next || (!left && aside));
+      }
+      CopyResult again = CopyJournalFiles(src, dst, *lost);
+      ASSERT_FALSE(again.err) << again.err->Message();
+      EXPECT_TRUE(FilesOn(*lost, dst) == next);
+    }
+  }
 }
 
 // A pristine copy takes the place only of nothing, an empty directory or an

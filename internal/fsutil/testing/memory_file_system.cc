@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <set>
 #include <utility>
 
 #include "internal/base/fs/errors.h"
@@ -59,6 +60,7 @@ class MemoryFile final : public File {
     {
       std::lock_guard<std::mutex> lock(fs_.mu());
       if (!node_) return base::fs::PathError("sync", name_, base::fs::ErrClosed());
+      fs_.Flushed(node_);
     }
     fs_.CountSync();
     return {};
@@ -140,7 +142,7 @@ class MemoryFile final : public File {
 
 }  // namespace
 
-MemoryFileSystem::MemoryFileSystem() {
+MemoryFileSystem::MemoryFileSystem(Durability durability) : durability_(durability) {
   auto root = std::make_shared<Node>();
   root->is_dir = true;
   root->mode = 0755;
@@ -165,6 +167,154 @@ int64_t MemoryFileSystem::Tick() { return ++clock_; }  // called with mu_ held
 int MemoryFileSystem::Syncs() const {
   std::lock_guard<std::mutex> lock(mu_);
   return syncs_;
+}
+
+uint64_t MemoryFileSystem::InodeOf(const std::string& dir) const {
+  std::shared_ptr<Node> n = Find(dir);
+  return n ? n->inode : 0;
+}
+
+void MemoryFileSystem::Record(Step step) {
+  if (durability_ == Durability::kStrict) steps_.push_back(std::move(step));
+}
+
+void MemoryFileSystem::RecordAdd(const std::string& path, const std::shared_ptr<Node>& node) {
+  Record(
+      {.added_to = InodeOf(base::fs::Dir(path)), .added_name = base::fs::Base(path), .node = node});
+}
+
+void MemoryFileSystem::RecordRemove(const std::string& path) {
+  Record({.removed_from = InodeOf(base::fs::Dir(path)),
+          .removed_name = base::fs::Base(path),
+          .node = Find(path)});
+}
+
+void MemoryFileSystem::RecordRename(const std::string& from, const std::string& to,
+                                    const std::shared_ptr<Node>& node) {
+  Record({.removed_from = InodeOf(base::fs::Dir(from)),
+          .removed_name = base::fs::Base(from),
+          .added_to = InodeOf(base::fs::Dir(to)),
+          .added_name = base::fs::Base(to),
+          .node = node});
+}
+
+void MemoryFileSystem::Flushed(const std::shared_ptr<Node>& node) {
+  if (node->is_dir) {
+    Record({.kind = Step::kFlushDir, .node = node});
+  } else {
+    Record({.kind = Step::kFlushFile, .node = node, .data = node->data});
+  }
+}
+
+void MemoryFileSystem::Settle() {
+  std::lock_guard<std::mutex> lock(mu_);
+  settled_names_.clear();
+  settled_data_.clear();
+  for (const auto& [path, node] : nodes_) {
+    if (!node->is_dir) settled_data_[node->inode] = node->data;
+    if (path == "/") continue;
+    settled_names_[Find(base::fs::Dir(path))->inode][base::fs::Base(path)] = node;
+  }
+  steps_.clear();
+}
+
+size_t MemoryFileSystem::Steps() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return steps_.size();
+}
+
+std::vector<std::unique_ptr<MemoryFileSystem>> MemoryFileSystem::PowerLossStates(
+    size_t steps) const {
+  std::vector<std::unique_ptr<MemoryFileSystem>> out;
+  if (durability_ != Durability::kStrict) return out;
+  std::lock_guard<std::mutex> lock(mu_);
+  const size_t n = std::min(steps, steps_.size());
+  // Each directory's last flush (the names steps before it are durable
+  // there) and each file's bytes as last flushed.
+  std::map<uint64_t, size_t> flushed;
+  std::map<uint64_t, std::string> data = settled_data_;
+  for (size_t i = 0; i < n; ++i) {
+    const Step& s = steps_[i];
+    if (s.kind == Step::kFlushDir) flushed[s.node->inode] = i;
+    if (s.kind == Step::kFlushFile) data[s.node->inode] = s.data;
+  }
+  auto last_flush = [&](uint64_t dir) {
+    auto it = flushed.find(dir);
+    return it == flushed.end() ? size_t{0} : it->second;
+  };
+  // For each directory with changes after its last flush, the moments it may
+  // have kept: its last flush, or just after any one of those changes.
+  std::vector<uint64_t> dirs;
+  std::map<uint64_t, std::vector<size_t>> moments;
+  for (size_t i = 0; i < n; ++i) {
+    const Step& s = steps_[i];
+    if (s.kind != Step::kNames) continue;
+    for (uint64_t d : {s.removed_from, s.added_to}) {
+      if (d == 0 || i < last_flush(d)) continue;
+      std::vector<size_t>& m = moments[d];
+      if (m.empty()) {
+        dirs.push_back(d);
+        m.push_back(last_flush(d));
+      }
+      if (m.back() != i + 1) m.push_back(i + 1);
+    }
+  }
+  std::set<std::string> seen;
+  std::vector<size_t> pick(dirs.size(), 0);
+  for (;;) {
+    std::map<uint64_t, size_t> kept = flushed;
+    for (size_t k = 0; k < dirs.size(); ++k) kept[dirs[k]] = moments[dirs[k]][pick[k]];
+    auto keeps = [&](uint64_t dir, size_t i) {
+      if (dir == 0) return true;
+      auto it = kept.find(dir);
+      return it != kept.end() && i < it->second;
+    };
+    std::map<uint64_t, std::map<std::string, std::shared_ptr<Node>>> names = settled_names_;
+    for (size_t i = 0; i < n; ++i) {
+      const Step& s = steps_[i];
+      if (s.kind != Step::kNames || !keeps(s.removed_from, i) || !keeps(s.added_to, i)) continue;
+      if (s.removed_from != 0) {
+        auto& in = names[s.removed_from];
+        if (auto it = in.find(s.removed_name); it != in.end() && it->second == s.node) in.erase(it);
+      }
+      if (s.added_to != 0) names[s.added_to][s.added_name] = s.node;
+    }
+    // The tree the kept names make, from the root; a node is taken once.
+    auto state = std::make_unique<MemoryFileSystem>(Durability::kStrict);
+    std::string signature;
+    std::set<uint64_t> taken;
+    std::vector<std::pair<std::string, uint64_t>> todo = {{"/", nodes_.at("/")->inode}};
+    while (!todo.empty()) {
+      auto [dir, inode] = todo.back();
+      todo.pop_back();
+      for (const auto& [name, node] : names[inode]) {
+        if (!taken.insert(node->inode).second) continue;
+        const std::string path = base::fs::Join(dir, name);
+        auto copy = std::make_shared<Node>();
+        copy->is_dir = node->is_dir;
+        copy->mode = node->mode;
+        copy->inode = node->inode;
+        copy->mod_seconds = node->mod_seconds;
+        if (!node->is_dir) copy->data = data[node->inode];
+        state->nodes_[path] = copy;
+        state->next_inode_ = std::max(state->next_inode_, node->inode + 1);
+        if (node->is_dir) todo.emplace_back(path, node->inode);
+      }
+    }
+    for (const auto& [path, node] : state->nodes_) {
+      signature += path + (node->is_dir ? std::string("/") : "=" + node->data) + '\0';
+    }
+    if (seen.insert(signature).second) {
+      state->next_temp_ = next_temp_;
+      state->clock_ = clock_;
+      state->Settle();
+      out.push_back(std::move(state));
+    }
+    size_t k = 0;
+    while (k < dirs.size() && ++pick[k] == moments[dirs[k]].size()) pick[k++] = 0;
+    if (k == dirs.size()) break;
+  }
+  return out;
 }
 
 std::optional<std::string> MemoryFileSystem::Contents(std::string_view path) const {
@@ -193,6 +343,7 @@ Result<std::unique_ptr<File>> MemoryFileSystem::Open(std::string_view path_arg, 
     n->inode = next_inode_++;
     n->mod_seconds = Tick();
     nodes_.emplace(path, n);
+    RecordAdd(path, n);
   }
   if (n->is_dir && base::fs::Has(flags, OpenFlag::kWrite)) {
     return base::fs::PathError("open", path_arg, EISDIR);
@@ -238,6 +389,7 @@ Result<void> MemoryFileSystem::Rename(std::string_view from_arg, std::string_vie
   if (std::shared_ptr<Node> old = Find(to); old && old->is_dir) {
     return base::fs::LinkError("rename", from_arg, to_arg, EEXIST);
   }
+  RecordRename(from, to, n);
   // A directory takes everything below it along.
   std::vector<std::pair<std::string, std::shared_ptr<Node>>> moved;
   const std::string below = from == "/" ? from : from + "/";
@@ -262,6 +414,7 @@ Result<void> MemoryFileSystem::Remove(std::string_view path_arg) {
       return base::fs::PathError("remove", path_arg, ENOTEMPTY);
     }
   }
+  RecordRemove(path);
   nodes_.erase(path);
   return {};
 }
@@ -277,10 +430,17 @@ Result<void> MemoryFileSystem::RemoveAll(std::string_view path_arg) {
   }
   std::lock_guard<std::mutex> lock(mu_);
   const std::string below = path + "/";
-  for (auto it = nodes_.lower_bound(below); it != nodes_.end() && it->first.starts_with(below);) {
-    it = nodes_.erase(it);
+  // What is inside goes before what holds it, as a walk removes it.
+  std::vector<std::string> gone;
+  for (auto it = nodes_.lower_bound(below); it != nodes_.end() && it->first.starts_with(below);
+       ++it) {
+    gone.push_back(it->first);
   }
-  nodes_.erase(path);
+  if (Find(path)) gone.insert(gone.begin(), path);
+  for (auto it = gone.rbegin(); it != gone.rend(); ++it) {
+    RecordRemove(*it);
+    nodes_.erase(*it);
+  }
   return {};
 }
 
@@ -323,7 +483,10 @@ Result<void> MemoryFileSystem::MkdirAll(std::string_view path_arg, uint32_t mode
     d->mode = mode & 0777;
     d->inode = next_inode_++;
     d->mod_seconds = Tick();
-    nodes_.emplace(*it, std::move(d));
+    nodes_.emplace(*it, d);
+    // As the real MkdirAll, each directory made is flushed into its parent.
+    RecordAdd(*it, d);
+    if (std::shared_ptr<Node> parent = Find(base::fs::Dir(*it))) Flushed(parent);
   }
   return {};
 }
@@ -356,7 +519,8 @@ Result<std::string> MemoryFileSystem::MkdirTemp(std::string_view dir_arg,
     d->mode = 0700;
     d->inode = next_inode_++;
     d->mod_seconds = Tick();
-    nodes_.emplace(path, std::move(d));
+    nodes_.emplace(path, d);
+    RecordAdd(path, d);
     return path;
   }
 }

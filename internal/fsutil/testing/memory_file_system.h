@@ -2,11 +2,23 @@
 // directory: files and directories in a map of cleaned paths, with the
 // semantics a store relies on (exclusive creation, truncation, appends,
 // renames over a file, open files that outlive a rename or a removal, locks
-// that belong to an open file). Flushes are no-ops, counted. There are no
-// symbolic links, so Lstat and Stat agree.
+// that belong to an open file). Flushes are counted, and by default lose
+// nothing. There are no symbolic links, so Lstat and Stat agree.
 //
 //   fsutil::testing::MemoryFileSystem fs;
 //   auto st = journal::NewFileStore("/mem/journal", fs);  // fs outlives st
+//
+// With Durability::kStrict it also keeps what a power loss could leave after
+// each of its steps, on the strict reading of a disk: a file's bytes are
+// durable once it is flushed, a new or removed name once its directory is,
+// and a rename between two directories once both are. MkdirAll flushes each
+// directory it makes into its parent, as the real one does.
+//
+//   fsutil::testing::MemoryFileSystem fs(fsutil::testing::Durability::kStrict);
+//   ...set up, then fs.Settle();  // what stands now survives any power loss
+//   ...run the writer...
+//   for (size_t step = 0; step <= fs.Steps(); ++step)
+//     for (auto& lost : fs.PowerLossStates(step)) ...  // the next run on *lost
 //
 // Thread-safe. Files it opens must not outlive it.
 #ifndef TEVU_INTERNAL_FSUTIL_TESTING_MEMORY_FILE_SYSTEM_H_
@@ -26,10 +38,16 @@
 
 namespace tevu::fsutil::testing {
 
+// What a MemoryFileSystem keeps for a power loss.
+enum class Durability {
+  kKeepAll,  // nothing is ever lost; no steps are recorded
+  kStrict,   // the strict reading above; every step is recorded
+};
+
 class MemoryFileSystem final : public FileSystem {
  public:
   // A file system holding only the root directory "/".
-  MemoryFileSystem();
+  explicit MemoryFileSystem(Durability durability = Durability::kKeepAll);
   ~MemoryFileSystem() override;
 
   base::Result<std::unique_ptr<File>> Open(std::string_view path, base::fs::OpenFlag flags,
@@ -56,6 +74,23 @@ class MemoryFileSystem final : public FileSystem {
   // How many flushes (of files and directories) were asked for.
   int Syncs() const;
 
+  // With kStrict: makes all that stands now durable, as if every file and
+  // directory had been flushed, and starts the count of steps again.
+  void Settle();
+  // With kStrict: the steps recorded since construction or Settle: each
+  // change of a directory's names (a creation, a removal, a rename) and each
+  // flush. 0 with kKeepAll.
+  size_t Steps() const;
+  // With kStrict: every distinct state a power loss after the first `steps`
+  // recorded steps could leave, each a new strict file system holding that
+  // state settled. Each directory keeps its names as they stood at some
+  // moment no earlier than its last flush (a rename between two directories
+  // kept only when both keep it); each file the bytes of its last flush.
+  // With kKeepAll: empty. The states looked at number the product, over the
+  // directories changed since their last flush, of one more than their
+  // changes: a test keeps its unflushed changes few.
+  std::vector<std::unique_ptr<MemoryFileSystem>> PowerLossStates(size_t steps) const;
+
   // One file or directory. A file's node is shared by the open files on it,
   // so that an open file outlives a rename or a removal of its name.
   struct Node {
@@ -74,9 +109,39 @@ class MemoryFileSystem final : public FileSystem {
   std::condition_variable& unlocked() const { return unlocked_; }
   void CountSync();
   int64_t Tick();
+  // Records a flush of `node` (with kStrict); needs mu().
+  void Flushed(const std::shared_ptr<Node>& node);
 
  private:
+  // One recorded step: a name removed from a directory and/or a name added
+  // to one (both for a rename), or a flush of a directory or of a file's
+  // bytes. Directories are named by their inode, so that a rename of one
+  // leaves the steps inside it as they were.
+  struct Step {
+    enum Kind { kNames, kFlushDir, kFlushFile } kind = kNames;
+    uint64_t removed_from = 0;  // 0: none
+    std::string removed_name;
+    uint64_t added_to = 0;  // 0: none
+    std::string added_name;
+    std::shared_ptr<Node> node;  // the node added, or flushed
+    std::string data;            // the bytes of a flushed file
+  };
+
   std::shared_ptr<Node> Find(const std::string& path) const;  // needs mu_
+  // Records a step with kStrict; all need mu_.
+  void Record(Step step);
+  void RecordAdd(const std::string& path, const std::shared_ptr<Node>& node);
+  void RecordRemove(const std::string& path);
+  void RecordRename(const std::string& from, const std::string& to,
+                    const std::shared_ptr<Node>& node);
+  uint64_t InodeOf(const std::string& dir) const;
+
+  const Durability durability_;
+  // What survives every power loss (Settle's state): each directory's names
+  // by its inode, and each file's bytes by its inode. Guarded by mu_.
+  std::map<uint64_t, std::map<std::string, std::shared_ptr<Node>>> settled_names_;
+  std::map<uint64_t, std::string> settled_data_;
+  std::vector<Step> steps_;  // since Settle; guarded by mu_
 
   mutable std::mutex mu_;
   mutable std::condition_variable unlocked_;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -163,6 +164,110 @@ TEST(MemoryFileSystem, DrawsResolvesAndRemovesWholeDirectories) {
   EXPECT_TRUE(fs.Lstat(*b));
   EXPECT_TRUE(fs.RemoveAll(*a));  // a missing path is success
   EXPECT_FALSE(fs.RemoveAll("/"));
+}
+
+// Every file and directory under "/" on `fs`, a file as "path=bytes", a
+// directory as "path/".
+std::string Tree(FileSystem& fs, const std::string& dir = "/") {
+  std::string out;
+  auto entries = fs.ReadDir(dir);
+  EXPECT_TRUE(entries) << dir;
+  if (!entries) return out;
+  for (const base::fs::DirEntry& e : *entries) {
+    const std::string path = base::fs::Join(dir, e.name);
+    if (e.is_dir) {
+      out += path + "/ " + Tree(fs, path);
+    } else {
+      auto f = fs.Open(path, OpenFlag::kRead, 0);
+      std::string data(4096, '\0');
+      data.resize(*(*f)->ReadAt(data.data(), data.size(), 0));
+      out += path + "=" + data + " ";
+    }
+  }
+  return out;
+}
+
+// What a power loss after the first `steps` steps could leave.
+std::set<std::string> Lost(const MemoryFileSystem& fs, size_t steps) {
+  std::set<std::string> out;
+  for (const auto& state : fs.PowerLossStates(steps)) out.insert(Tree(*state));
+  return out;
+}
+
+std::set<std::string> LostNow(const MemoryFileSystem& fs) { return Lost(fs, fs.Steps()); }
+
+TEST(MemoryFileSystem, ByDefaultRecordsNothingForAPowerLoss) {
+  MemoryFileSystem fs;
+  ASSERT_TRUE(WriteFile("/f", "x", 0600, fs));
+  EXPECT_EQ(fs.Steps(), 0u);
+  EXPECT_TRUE(fs.PowerLossStates(0).empty());
+  EXPECT_EQ(*fs.Contents("/f"), "x");
+}
+
+// A file's bytes survive once it is flushed, its name once its directory
+// is: each independently of the other.
+TEST(MemoryFileSystem, StrictKeepsBytesAndNamesOnlyOnceFlushed) {
+  MemoryFileSystem fs(Durability::kStrict);
+  ASSERT_TRUE(fs.MkdirAll("/d", 0700));
+  fs.Settle();
+  EXPECT_EQ(LostNow(fs), (std::set<std::string>{"/d/ "}));
+  auto f = fs.Open("/d/x", OpenFlag::kWrite | OpenFlag::kCreate, 0600);
+  ASSERT_TRUE(f);
+  ASSERT_TRUE((*f)->Write("1"));
+  EXPECT_EQ(LostNow(fs), (std::set<std::string>{"/d/ ", "/d/ /d/x= "}));
+  ASSERT_TRUE((*f)->Sync());
+  EXPECT_EQ(LostNow(fs), (std::set<std::string>{"/d/ ", "/d/ /d/x=1 "}));
+  ASSERT_TRUE((*f)->Write("2"));  // after the flush: not durable
+  ASSERT_TRUE(SyncDir("/d", fs));
+  EXPECT_EQ(LostNow(fs), (std::set<std::string>{"/d/ /d/x=1 "}));
+  // Every earlier moment is still there to be asked for.
+  EXPECT_EQ(Lost(fs, 0), (std::set<std::string>{"/d/ "}));
+  // A settled state is a strict file system of its own, all of it durable.
+  auto states = fs.PowerLossStates(fs.Steps());
+  ASSERT_EQ(states.size(), 1u);
+  EXPECT_EQ(states[0]->Steps(), 0u);
+  EXPECT_EQ(LostNow(*states[0]), (std::set<std::string>{"/d/ /d/x=1 "}));
+  ASSERT_TRUE(states[0]->Remove("/d/x"));
+  EXPECT_EQ(LostNow(*states[0]), (std::set<std::string>{"/d/ ", "/d/ /d/x=1 "}));
+}
+
+// A rename between two directories is kept whole or not at all, and is sure
+// only once both are flushed; one within a directory once it is.
+TEST(MemoryFileSystem, StrictRenameBetweenDirectoriesNeedsBothFlushed) {
+  MemoryFileSystem fs(Durability::kStrict);
+  ASSERT_TRUE(fs.MkdirAll("/a", 0700));
+  ASSERT_TRUE(fs.MkdirAll("/b", 0700));
+  ASSERT_TRUE(WriteFile("/a/f", "x", 0600, fs));
+  fs.Settle();
+  const std::string in_a = "/a/ /a/f=x /b/ ", in_b = "/a/ /b/ /b/f=x ";
+  ASSERT_TRUE(fs.Rename("/a/f", "/b/f"));
+  EXPECT_EQ(LostNow(fs), (std::set<std::string>{in_a, in_b}));
+  ASSERT_TRUE(SyncDir("/b", fs));  // the destination alone
+  EXPECT_EQ(LostNow(fs), (std::set<std::string>{in_a, in_b}));
+  ASSERT_TRUE(SyncDir("/a", fs));
+  EXPECT_EQ(LostNow(fs), (std::set<std::string>{in_b}));
+
+  // A directory moves with what it holds, whose own names stay as flushed.
+  ASSERT_TRUE(fs.MkdirAll("/a/sub", 0700));
+  ASSERT_TRUE(WriteFile("/a/sub/g", "y", 0600, fs));
+  ASSERT_TRUE(SyncDir("/a/sub", fs));
+  ASSERT_TRUE(fs.Rename("/a/sub", "/b/sub"));
+  ASSERT_TRUE(SyncDir("/a", fs));
+  ASSERT_TRUE(SyncDir("/b", fs));
+  EXPECT_EQ(LostNow(fs), (std::set<std::string>{"/a/ /b/ /b/f=x /b/sub/ /b/sub/g= "}));
+}
+
+// Each directory keeps its names as of some moment since its last flush:
+// a tree removed without flushes may be left in part, inside first.
+TEST(MemoryFileSystem, StrictRemovalsLeaveEachDirectoryAtSomeMoment) {
+  MemoryFileSystem fs(Durability::kStrict);
+  ASSERT_TRUE(fs.MkdirAll("/t/s", 0700));
+  ASSERT_TRUE(WriteFile("/t/a", "1", 0600, fs));
+  ASSERT_TRUE(WriteFile("/t/s/b", "2", 0600, fs));
+  fs.Settle();
+  ASSERT_TRUE(fs.RemoveAll("/t"));
+  EXPECT_EQ(LostNow(fs), (std::set<std::string>{"", "/t/ ", "/t/ /t/a=1 ", "/t/ /t/a=1 /t/s/ ",
+                                                "/t/ /t/a=1 /t/s/ /t/s/b=2 "}));
 }
 
 }  // namespace

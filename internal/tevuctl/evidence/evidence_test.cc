@@ -28,6 +28,7 @@
 #include "internal/fsutil/testing/memory_file_system.h"
 #include "internal/hash/canonical.h"
 #include "internal/hash/chain.h"
+#include "internal/tevuctl/args.h"
 #include "internal/tevuctl/evidence/files.h"
 #include "internal/tevuctl/evidence/place.h"
 #include "internal/tevuctl/evidence_fixture_test.h"
@@ -907,24 +908,39 @@ TEST_F(EvidencePackTest, TenantThePackCannotBindIsNamed) {
   EXPECT_FALSE(base::fs::Lstat(out_));
 }
 
-TEST_F(EvidencePackTest, AppendixIsCopiedAndListedUnlessNamedLikeAnIntegrityFile) {
+TEST_F(EvidencePackTest, AppendixIsCopiedAndListed) {
   const std::string nda = dir_.Join("nda.md");
   Put(nda, "# NDA appendix\n");
   ASSERT_EQ(Pack({"--appendix", nda}).code, 0);
   EXPECT_EQ(Read(In("appendix/nda.md")), "# NDA appendix\n");
   EXPECT_THAT(Manifest().files, ::testing::Contains("appendix/nda.md"));
+  EXPECT_EQ(Verify().code, 0);
+  // The pack it is in gives way to the next one.
+  ASSERT_EQ(Pack({"--appendix", nda, "--trace-intent", "int-2"}).code, 0);
+  EXPECT_EQ(Verify().code, 0);
+}
 
+// An appendix named as the pack's integrity files are could be neither
+// listed nor hashed, and would leave a pack no later one could replace: it
+// is refused before anything is made.
+TEST_F(EvidencePackTest, RefusesAnAppendixNamedLikeAnIntegrityFile) {
   const std::string odd_dir = dir_.Join("odd");
   ASSERT_TRUE(base::fs::Mkdir(odd_dir));
-  const std::string odd = base::fs::Join(odd_dir, "SHA256SUMS");
-  Put(odd, "not a hash list\n");
-  out_ = dir_.Join("pack-odd");
-  Ran r = Pack({"--appendix", odd});
-  ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, base::text::Sprintf("wrote evidence pack %s (12 files)\n", out_));
-  EXPECT_EQ(Read(In("appendix/SHA256SUMS")), "not a hash list\n");
-  EXPECT_EQ(Manifest().files, kPackFiles);
-  EXPECT_EQ(Verify().code, 0);
+  for (const char* name : {"MANIFEST.json", "SHA256SUMS"}) {
+    SCOPED_TRACE(name);
+    const std::string odd = base::fs::Join(odd_dir, name);
+    Put(odd, "an examiner's note\n");
+    Ran r = Pack({"--appendix", odd});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.err,
+              base::text::Sprintf("tevuctl evidence pack: --appendix %s is named %s, as one of "
+                                  "the pack's integrity files is, and such a file is never "
+                                  "listed or hashed: copy the appendix under another name\n",
+                                  odd, name));
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(base::fs::Lstat(out_));
+    EXPECT_FALSE(base::fs::Lstat(dir_.Join(".pack.lock")));
+  }
 }
 
 TEST_F(EvidencePackTest, VerifierCopyIsHashedAndVerifiedLikeAnyFile) {
@@ -999,6 +1015,57 @@ TEST_F(EvidencePackTest, RefusesNonEmptyDirectoryThatHoldsNoPack) {
   EXPECT_EQ(Read(In("notes.txt")), "mine\n");
   EXPECT_FALSE(base::fs::Stat(In("export.jsonl")));
   EXPECT_FALSE(base::fs::Lstat(dir_.Join(".pack.lock")));
+}
+
+// An earlier pack changed by someone else while a new one is built (a file
+// put in it, a file of its own rewritten) is no longer the pack that was
+// judged: it is put back as it now stands, nothing is replaced, and the run
+// says why. The change is made by a writer paused at each step named.
+TEST_F(EvidencePackTest, EarlierPackChangedDuringTheBuildIsPutBackAndRefused) {
+  ASSERT_EQ(Pack().code, 0);
+  const std::map<std::string, std::string> earlier = base::testing::ReadTree(out_);
+  struct Case {
+    std::string name;
+    fsutil::testing::Op op;
+    std::string on;  // a part of the path the step names
+    std::string file;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {"a note put in it while the build is written", fsutil::testing::Op::kOpen, ".pack.tmp-",
+       "notes.md", "notes.md is not listed in its MANIFEST.json"},
+      {"a note put in it as it is moved aside", fsutil::testing::Op::kRename, out_, "notes.md",
+       "notes.md is not listed in its MANIFEST.json"},
+      {"its report rewritten as it is moved aside", fsutil::testing::Op::kRename, out_, "report.md",
+       "report.md does not match its SHA256SUMS line"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(PutTree(out_, earlier));
+    fsutil::testing::FaultFileSystem fs;
+    bool written = false;
+    fs.OnCall([&](const fsutil::testing::Call& call) {
+      if (written || call.op != c.op || call.path.find(c.on) == std::string_view::npos) return;
+      written = true;
+      Put(In(c.file), "the examiner's own words\n");
+    });
+    Ran r = RunEnv({"evidence", "pack", "--journal", journal_, "--export", export_, "--pubkey",
+                    pubkey_, "--out", out_, "--tenant", "acme", "--trace-intent", "int-2"},
+                   {}, fs);
+    ASSERT_TRUE(written);
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.err, base::text::Sprintf(
+                         "tevuctl evidence pack: %s changed while the new pack was built and is no "
+                         "longer an evidence pack this tool wrote (%s); it was left as it is and "
+                         "nothing was replaced: move out what was put in it, or name an empty or "
+                         "new directory\n",
+                         out_, c.detail));
+    std::map<std::string, std::string> want = earlier;
+    want[c.file] = "the examiner's own words\n";
+    EXPECT_TRUE(base::testing::ReadTree(out_) == want);
+    EXPECT_EQ(HiddenSiblings(), std::vector<std::string>{});
+    ASSERT_TRUE(base::fs::RemoveAll(out_));
+  }
 }
 
 // A pack takes the place of --out whole: the working directory, one above
@@ -1232,6 +1299,90 @@ TEST_F(EvidencePackTest, PackIsBuiltWhollyThroughTheCommandsFileSystem) {
   EXPECT_THAT(v.out, HasSubstr("manifest:              OK\n"));
 }
 
+// Every file and directory under `root` on `fs`, for telling two states
+// apart: a file with its bytes, a directory by its name.
+std::string StateOn(fsutil::FileSystem& fs, const std::string& root) {
+  std::vector<std::string> files, dirs;
+  EXPECT_TRUE(WalkPack(root, files, dirs, fs));
+  std::map<std::string, std::string> named;
+  for (const std::string& d : dirs) named[d + "/"] = "";
+  for (const std::string& f : files) {
+    base::Result<std::string> data = ReadNamedFile(base::fs::Join(root, f), kMaxDocumentBytes, fs);
+    named[f] = data ? *data : "(unreadable)";
+  }
+  std::string out;
+  for (const auto& [name, data] : named) out += name + "\n" + Sha(data) + "\n";
+  return out;
+}
+
+// The earlier packs a state holds in the builds beside `target`.
+std::vector<std::map<std::string, std::string>> HeldEarlier(fsutil::testing::MemoryFileSystem& fs,
+                                                            const std::string& target) {
+  std::vector<std::map<std::string, std::string>> held;
+  base::Result<std::vector<base::fs::DirEntry>> beside = fs.ReadDir(base::fs::Dir(target));
+  if (!beside) return held;
+  for (const base::fs::DirEntry& e : *beside) {
+    const std::string earlier = base::fs::Join(base::fs::Dir(target), e.name + "/earlier");
+    if (e.name.starts_with(".") && fs.Lstat(earlier)) held.push_back(TreeOn(fs, earlier));
+  }
+  return held;
+}
+
+// A power loss at any step of a pack run over an earlier pack, on a disk
+// that keeps a rename between two directories only once both are flushed,
+// leaves the earlier pack or the new one whole at --out, or the earlier one
+// whole in the run's build; once the run has reported success, the new one.
+// The next run over each such state puts the new pack in place.
+TEST_F(EvidencePackTest, PowerLossAtAnyStepOfAReplacementLeavesAWholePack) {
+  fsutil::testing::MemoryFileSystem mem(fsutil::testing::Durability::kStrict);
+  ASSERT_NO_FATAL_FAILURE(PutTreeOn(mem, journal_, base::testing::ReadTree(journal_)));
+  ASSERT_NO_FATAL_FAILURE(PutTreeOn(
+      mem, dir_.path(),
+      {{base::fs::Base(export_), Read(export_)}, {base::fs::Base(pubkey_), Read(pubkey_)}}));
+  auto pack = [&](fsutil::FileSystem& fs, std::vector<std::string> extra) {
+    std::vector<std::string> args = {"evidence", "pack",  "--journal", journal_,
+                                     "--export", export_, "--pubkey",  pubkey_,
+                                     "--out",    out_,    "--tenant",  "acme"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return RunEnv(args, {}, fs);
+  };
+  ASSERT_EQ(pack(mem, {}).code, 0);
+  const std::map<std::string, std::string> earlier = TreeOn(mem, out_);
+  mem.Settle();
+  ASSERT_EQ(pack(mem, {"--trace-intent", "int-2"}).code, 0);
+  const std::map<std::string, std::string> next = TreeOn(mem, out_);
+  ASSERT_NE(earlier, next);
+  std::set<std::string> tried;
+  for (size_t step = 0; step <= mem.Steps(); ++step) {
+    for (std::unique_ptr<fsutil::testing::MemoryFileSystem>& lost : mem.PowerLossStates(step)) {
+      SCOPED_TRACE(base::text::Sprintf("power lost after step %d of %d", step, mem.Steps()));
+      const bool at_out = static_cast<bool>(lost->Lstat(out_));
+      const std::map<std::string, std::string> standing =
+          at_out ? TreeOn(*lost, out_) : std::map<std::string, std::string>{};
+      const std::vector<std::map<std::string, std::string>> held = HeldEarlier(*lost, out_);
+      // The earlier pack is taken apart only once the new one stands.
+      if (!at_out || standing != next) {
+        for (const auto& tree : held) EXPECT_TRUE(tree == earlier) << "a part of the earlier pack";
+      }
+      if (step == mem.Steps()) {
+        EXPECT_TRUE(at_out && standing == next) << "the reported pack is not in place";
+      } else if (at_out) {
+        EXPECT_TRUE(standing == earlier || standing == next) << "a part of a pack at --out";
+      } else {
+        EXPECT_EQ(held.size(), 1u) << "the earlier pack is lost";
+      }
+      // The next run, once for each state a power loss can leave.
+      if (!tried.insert(StateOn(*lost, dir_.path())).second) continue;
+      Ran again = pack(*lost, {"--trace-intent", "int-2"});
+      EXPECT_EQ(again.code, 0) << again.err;
+      if (again.code != 0) continue;
+      EXPECT_TRUE(CheckReplaceable(out_, true, *lost));
+      EXPECT_EQ(TreeOn(*lost, out_).at("TRACE.md"), next.at("TRACE.md"));
+      EXPECT_TRUE(HeldEarlier(*lost, out_).empty());
+    }
+  }
+}
+
 // What stopped runs left beside --out is put right by the next pack, before
 // it judges --out, whether or not that pack then succeeds: the earlier pack
 // held in a stopped run's build between two renames is put back, a stopped
@@ -1295,6 +1446,53 @@ TEST_F(EvidencePackTest, NextPackPutsRightWhatAStoppedRunLeftBesideOut) {
   EXPECT_EQ(Pack({"--trace-intent", "int-9"}).code, 1);
   EXPECT_FALSE(base::fs::Lstat(out_));
   expect_untouched();
+}
+
+// An earlier pack a stopped run left in its build, with --out gone, goes
+// back only whole: one taken apart in part, or changed since it was judged,
+// would stand at --out refused for good. It stays where it is, and the run
+// says where and what to do; once it is moved away the next pack is made.
+TEST_F(EvidencePackTest, NextPackLeavesAnEarlierPackThatIsNotWholeInItsBuild) {
+  ASSERT_EQ(Pack().code, 0);
+  const std::map<std::string, std::string> earlier = base::testing::ReadTree(out_);
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& held)> change;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {"taken apart in part",
+       [](const std::string& held) {
+         ASSERT_TRUE(base::fs::Remove(base::fs::Join(held, "verify.json")));
+       },
+       "verify.json, which its MANIFEST.json lists, is missing"},
+      {"a file put in it",
+       [](const std::string& held) { Put(base::fs::Join(held, "notes.md"), "mine\n"); },
+       "notes.md is not listed in its MANIFEST.json"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(PutTree(out_, earlier));
+    const std::string build = dir_.Join(BuildDirName(out_, "55555555555555555555555555555555"));
+    const std::string held = base::fs::Join(build, "earlier");
+    ASSERT_TRUE(base::fs::MkdirAll(build, 0700));
+    ASSERT_TRUE(base::fs::Rename(out_, held));
+    ASSERT_NO_FATAL_FAILURE(c.change(held));
+    const std::map<std::string, std::string> left = base::testing::ReadTree(build);
+    Ran r = Pack();
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.err, base::text::Sprintf("tevuctl evidence pack: a stopped run left the earlier %s "
+                                         "in its build, and it is not a whole evidence pack, so "
+                                         "it was not put back: %s (%s); nothing was changed: move "
+                                         "it back to %s or away, then run again\n",
+                                         out_, held, c.detail, out_));
+    EXPECT_FALSE(base::fs::Lstat(out_));
+    EXPECT_TRUE(base::testing::ReadTree(build) == left);
+    ASSERT_TRUE(base::fs::RemoveAll(build));
+    ASSERT_EQ(Pack().code, 0);
+    EXPECT_EQ(Verify().code, 0);
+    ASSERT_TRUE(base::fs::RemoveAll(out_));
+  }
 }
 
 // Runs `evidence pack` with the arguments after the first, held at the

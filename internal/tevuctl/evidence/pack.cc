@@ -435,6 +435,12 @@ int WritePackReports(PackRun& run) {
   return 0;
 }
 
+// The words of `err` after those of `sentinel`, which it wraps first: the
+// entry that shows it.
+std::string DetailOf(const base::Error& err, const base::Error& sentinel) {
+  return err.Message().substr(sentinel.Message().size() + 2);
+}
+
 int FinishPackManifest(PackRun& run) {
   base::Result<std::string> verifier_sha = WriteVerifierDocs(run);
   if (!verifier_sha) return run.WriteFailed(verifier_sha.error());
@@ -454,6 +460,13 @@ int FinishPackManifest(PackRun& run) {
   }
   if (base::Result<void> p = PlacePack(run.build_dir, base::fs::Clean(run.req.out_dir), run.io.fs);
       !p) {
+    if (base::Is(p.error(), ErrEarlierChanged())) {
+      return run.Fail(2, Sprintf("%s changed while the new pack was built and is no longer an "
+                                 "evidence pack this tool wrote (%s); it was left as it is and "
+                                 "nothing was replaced: move out what was put in it, or name an "
+                                 "empty or new directory",
+                                 run.req.out_dir, DetailOf(p.error(), ErrEarlierChanged())));
+    }
     return run.WriteFailed(p.error());
   }
   run.build_dir.clear();
@@ -511,12 +524,12 @@ int BuildPack(PackRun& run) {
       return;
     }
     const TenantJournal& j = run.Journal();
-    base::Result<std::string> sum = evidencepack::WriteRecordsFileHashed(
-        run.Path("records.jsonl"), SidecarHeader(*exp), j.view.records, j.view.receipts, run.io.fs,
-        [&] {
-          judged.wait();
-          ReleaseJournal(run, *exp);
-        });
+    base::Result<std::string> sum =
+        evidencepack::WriteRecordsFileHashed(run.Path("records.jsonl"), SidecarHeader(*exp),
+                                             j.view.records, j.view.receipts, run.io.fs, [&] {
+                                               judged.wait();
+                                               ReleaseJournal(run, *exp);
+                                             });
     if (!sum) {
       sidecar_written = std::move(sum).error();
       return;
@@ -575,8 +588,7 @@ int PreparePlacement(PackRun& run, const std::string& target, std::unique_ptr<fs
     if (!base::Is(ok.error(), ErrNotOurPack())) {
       return run.Fail(2, Sprintf("create %s: %v", out, ok.error()));
     }
-    // The detail after the sentinel's own words names the entry that shows it.
-    const std::string detail = ok.error().Message().substr(ErrNotOurPack().Message().size() + 2);
+    const std::string detail = DetailOf(ok.error(), ErrNotOurPack());
     return run.Fail(2, Sprintf("%s is not empty and is not an evidence pack this tool wrote "
                                "(%s); a pack replaces only an earlier pack of its own, whole: "
                                "name an empty or new directory",
@@ -600,6 +612,12 @@ int PreparePlacement(PackRun& run, const std::string& target, std::unique_ptr<fs
   // place, or its build with its copies: the earlier pack is put back
   // before --out is judged, and the rest removed.
   if (base::Result<void> t = TidyPlacement(target, run.io.fs); !t) {
+    if (base::Is(t.error(), ErrEarlierNotWhole())) {
+      return run.Fail(2, Sprintf("a stopped run left the earlier %s in its build, and it is not a "
+                                 "whole evidence pack, so it was not put back: %s; nothing was "
+                                 "changed: move it back to %s or away, then run again",
+                                 out, DetailOf(t.error(), ErrEarlierNotWhole()), out));
+    }
     return run.Fail(2, Sprintf("create %s: %v", out, t.error()));
   }
   return judge(true);
@@ -619,6 +637,15 @@ int WriteEvidencePack(const PackRequest& req, Io& io) {
   if (req.journal_dir.empty() || req.export_path.empty() || req.pub_path.empty() ||
       req.out_dir.empty() || req.tenant.empty()) {
     return run.Fail(2, "--journal, --export, --pubkey, --out and --tenant are required");
+  }
+  // A file named as the pack's integrity files are cannot be listed or
+  // hashed by them, so it would travel unvouched for, and no later pack
+  // could show that the directory holds only what this tool wrote.
+  if (!req.appendix.empty() && IsPackIntegrityName(req.appendix)) {
+    return run.Fail(2, Sprintf("--appendix %s is named %s, as one of the pack's integrity files "
+                               "is, and such a file is never listed or hashed: copy the appendix "
+                               "under another name",
+                               req.appendix, base::fs::Base(req.appendix)));
   }
   KeyFileDoubt doubt;
   base::Result<std::string> key_bytes = ReadPublicKeyFile(req.pub_path, io.fs, &doubt);

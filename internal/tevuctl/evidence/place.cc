@@ -88,9 +88,30 @@ base::Result<void> RemoveBuildDir(std::string_view dir, fsutil::FileSystem& fs) 
   return fs.RemoveAll(dir);
 }
 
+// Flushes both directories of a rename between `from` and `to`: only then
+// does a power loss keep it, and keep it whole.
+base::Result<void> SyncRename(std::string_view from, std::string_view to, fsutil::FileSystem& fs) {
+  if (base::Result<void> s = fsutil::SyncDir(base::fs::Dir(to), fs); !s) return s;
+  if (base::fs::Dir(from) == base::fs::Dir(to)) return base::Ok();
+  return fsutil::SyncDir(base::fs::Dir(from), fs);
+}
+
+// Renames `from` to `to` and flushes both their directories.
+base::Result<void> RenameDurably(std::string_view from, std::string_view to,
+                                 fsutil::FileSystem& fs) {
+  if (base::Result<void> r = fs.Rename(from, to); !r) return r;
+  return SyncRename(from, to, fs);
+}
+
 template <typename... A>
 base::Error NotOurs(std::string_view format, const A&... args) {
   return Errorf("%w: %s", ErrNotOurPack(), base::text::Sprintf(format, args...));
+}
+
+// What follows ErrNotOurPack()'s own words in `err`, which wraps it first:
+// the entry that shows it.
+std::string NotOursDetail(const base::Error& err) {
+  return err.Message().substr(ErrNotOurPack().Message().size() + 2);
 }
 
 }  // namespace
@@ -102,6 +123,16 @@ const base::Error& ErrPlacementBusy() {
 
 const base::Error& ErrNotOurPack() {
   static const base::Error err = base::Error::New("not an evidence pack this tool wrote");
+  return err;
+}
+
+const base::Error& ErrEarlierChanged() {
+  static const base::Error err = base::Error::New("changed while the new pack was built");
+  return err;
+}
+
+const base::Error& ErrEarlierNotWhole() {
+  static const base::Error err = base::Error::New("the earlier entry is not a whole pack");
   return err;
 }
 
@@ -222,8 +253,14 @@ base::Result<void> TidyPlacement(std::string_view target, fsutil::FileSystem& fs
     const std::string earlier = base::fs::Join(path, kEarlierName);
     if (fs.Lstat(earlier)) {
       if (absent) {
-        if (base::Result<void> r = fs.Rename(earlier, target); !r) return r;
-        if (base::Result<void> s = fsutil::SyncDir(parent, fs); !s) return s;
+        // Only a whole pack goes back: one a power loss left in part would
+        // stand at `target` refused for good, and one changed meanwhile is
+        // someone's to look at. Either stays where it is, untouched.
+        if (base::Result<void> whole = CheckReplaceable(earlier, true, fs); !whole) {
+          if (!base::Is(whole.error(), ErrNotOurPack())) return whole;
+          return Errorf("%w: %s (%s)", ErrEarlierNotWhole(), earlier, NotOursDetail(whole.error()));
+        }
+        if (base::Result<void> r = RenameDurably(earlier, target, fs); !r) return r;
         absent = false;
       } else if (!CheckReplaceable(target, false, fs)) {
         // The earlier pack is given up only for a pack standing in its place.
@@ -238,22 +275,32 @@ base::Result<void> TidyPlacement(std::string_view target, fsutil::FileSystem& fs
 base::Result<void> PlacePack(std::string_view built, std::string_view target,
                              fsutil::FileSystem& fs) {
   if (base::Result<void> s = SyncPackTree(built, fs); !s) return s;
-  const std::string parent = base::fs::Dir(target);
   const std::string earlier = base::fs::Join(base::fs::Dir(built), kEarlierName);
+  auto put_back = [&] { (void)RenameDurably(earlier, target, fs); };
   const bool replaces = static_cast<bool>(fs.Lstat(target));
   if (replaces) {
     if (base::Result<void> moved = fs.Rename(target, earlier); !moved) return moved;
+    // What stands at `target` was judged before the build; anyone may have
+    // changed it since. Judged again where no one can reach it by that
+    // name, it is given up only as the pack it was.
+    if (base::Result<void> still = CheckReplaceable(earlier, true, fs); !still) {
+      put_back();
+      if (!base::Is(still.error(), ErrNotOurPack())) return still;
+      return Errorf("%w: %s", ErrEarlierChanged(), NotOursDetail(still.error()));
+    }
     // The earlier pack stands durably in the build before its name is given up.
-    if (base::Result<void> s = fsutil::SyncDir(base::fs::Dir(built), fs); !s) {
-      (void)fs.Rename(earlier, target);
+    if (base::Result<void> s = SyncRename(target, earlier, fs); !s) {
+      put_back();
       return s;
     }
   }
   if (base::Result<void> placed = fs.Rename(built, target); !placed) {
-    if (replaces) (void)fs.Rename(earlier, target);
+    if (replaces) put_back();
     return placed;
   }
-  if (base::Result<void> synced = fsutil::SyncDir(parent, fs); !synced) return synced;
+  // The earlier pack is removed only once the new one's rename is durable:
+  // until then a power loss may undo it.
+  if (base::Result<void> synced = SyncRename(built, target, fs); !synced) return synced;
   return RemoveBuild(built, fs);
 }
 

@@ -60,27 +60,41 @@ std::string BuildDirName(std::string_view target, std::string_view run);
 // Removes the build MakeBuild made, `built` being the path it returned.
 [[nodiscard]] base::Result<void> RemoveBuild(std::string_view built, fsutil::FileSystem& fs);
 
+// Wrapped by PlacePack's error when the earlier entry at `target`, judged
+// again once moved into the build, is no longer one CheckReplaceable accepts
+// (a file was put in it or changed while the pack was built): it is put back
+// and nothing is replaced. The text after the sentinel's names the entry
+// that shows it.
+const base::Error& ErrEarlierChanged();
+
 // Flushes every file and directory of the pack built at `built` (MakeBuild's
 // path), then renames it to `target`. An earlier entry at `target` makes way
-// only then: it is moved into the build's "earlier/", comes back when the new
-// pack cannot take its place, and is removed with the build once the new one
-// stands and their directory is flushed. A process stopped at any step
-// leaves `target` as it was, or the new pack whole there, or (stopped between
-// the two renames) the earlier entry whole in the marked build. The
-// placement lock must be held. Every step goes through `fs`. Errors are the
-// platform's, as they are.
+// only then: it is moved into the build's "earlier/", judged there again
+// (CheckReplaceable, its files hashed; ErrEarlierChanged() when it fails),
+// comes back when the new pack cannot take its place, and is removed with
+// the build only once the new pack's rename is durable. Each rename between
+// the two directories is made durable by flushing both. A process stopped or
+// a power lost at any step leaves `target` as it was, or the new pack whole
+// there, or (between the two renames) the earlier entry whole in the marked
+// build. The placement lock must be held. Every step goes through `fs`.
+// Other errors are the platform's, as they are.
 [[nodiscard]] base::Result<void> PlacePack(std::string_view built, std::string_view target,
                                            fsutil::FileSystem& fs);
 
 // Puts right, before a new pack is built for `target`, what a run stopped
 // part way left beside it; the placement lock must be held, so the run that
 // made each build is gone. Only directories named as this tool names a
-// build for `target` (BuildDirName) are looked at: when `target` is absent, the earlier pack in a
-// build's "earlier/" (a run stopped between PlacePack's two renames) takes
-// its place again and their directory is flushed; then each marked build is
-// removed with what it holds, unless it still holds an earlier pack while
-// `target` holds anything but an evidence pack (CheckReplaceable). Every
-// step goes through `fs`. Errors are the platform's, as they are.
+// build for `target` (BuildDirName) are looked at: when `target` is absent,
+// the earlier entry in a build's "earlier/" (a run stopped between
+// PlacePack's two renames) takes its place again, both directories flushed,
+// when it is whole (CheckReplaceable, its files hashed); then each marked
+// build is removed with what it holds, unless it still holds an earlier
+// entry while `target` holds anything but an evidence pack. Errors:
+// ErrEarlierNotWhole() wrapped, "...: EARLIER (the entry that shows it)",
+// when `target` is absent and the earlier entry is not whole: it and its
+// build are left as they are. Otherwise the platform's, as they are. Every
+// step goes through `fs`.
+const base::Error& ErrEarlierNotWhole();
 [[nodiscard]] base::Result<void> TidyPlacement(std::string_view target, fsutil::FileSystem& fs);
 
 }  // namespace tevu::tevuctl::evidence
