@@ -140,8 +140,9 @@ struct RunInput {
 // an output file or directory of any kind. A command checks it with its other
 // output checks, before it writes anything, and exits 2 on a refusal. The files are compared, not
 // their spelling: both paths are made absolute with every symbolic link
-// resolved (for a name not there yet, its nearest existing directory
-// resolved and the rest joined to it), and two paths that name one existing
+// resolved as the open would resolve it (a `..` after a link leads above
+// the link's target; for a name not there yet, its nearest existing
+// directory resolved and the rest joined to it), and two paths that name one existing
 // file (a hard link, another spelling of the same directory) count as one.
 // Errors, wrapping ErrOutputMeetsInput() (the paths cut as ShownValue cuts
 // them): "--FLAG: refuse to write PATH: it is what --IN names", "--FLAG:

@@ -272,5 +272,38 @@ TEST(CheckOutputApartTest, NamesTheRelationAndPassesWhatIsApart) {
   EXPECT_FALSE(mem.Lstat("/run/new"));
 }
 
+// A `..` after a link leads above the link's target, as the open goes, not
+// back beside the link as a cleaned spelling would say.
+TEST(CheckOutputApartTest, ResolvesADotDotAfterALinkAsTheOpenDoes) {
+#ifndef _WIN32
+  base::testing::TempDir dir;
+  ASSERT_TRUE(base::fs::MkdirAll(dir.Join("a/b"), 0700));
+  ASSERT_TRUE(base::fs::WriteFile(dir.Join("a/in.json"), "{}", 0600));
+  ASSERT_TRUE(base::fs::Symlink("a/b", dir.Join("deep")));
+  const std::string in = dir.Join("a/in.json");
+  const std::string store = dir.Join("a/b");
+  const RunInput inputs[] = {{"in", in}, {"store", store}};
+  struct Case {
+    std::string out;  // spelt as given
+    std::string err;  // "" when the output is apart
+  } cases[] = {
+      {dir.path() + "/deep/../in.json", "it is what --in names"},
+      {dir.path() + "/deep/../new/x.json", ""},
+      {dir.path() + "/deep/../../in.json", ""},
+      {dir.path() + "/deep/../b/new.json", "it lies inside " + store + ", which --store names"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.out);
+    base::Result<void> r = CheckOutputApart("out", c.out, inputs, fsutil::RealFileSystem());
+    if (c.err.empty()) {
+      EXPECT_TRUE(r) << r.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().Message(), HasSubstr(c.err));
+  }
+#endif
+}
+
 }  // namespace
 }  // namespace tevu::tevuctl
