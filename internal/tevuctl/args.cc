@@ -226,6 +226,18 @@ Result<void> CheckOutputFlag(std::string_view flag, std::string_view path,
   return CheckOutputApart(flag, path, inputs, fs);
 }
 
+Result<void> CheckStoreDirFlag(std::string_view flag, std::string_view dir,
+                               std::span<const RunInput> inputs, fsutil::FileSystem& fs) {
+  Result<base::fs::FileInfo> st = fs.Stat(dir);
+  if (st && !st->is_dir) {
+    return Errorf("--%s: refuse to write %s: not a directory", flag, CutValue(dir));
+  }
+  if (!st && !base::Is(st.error(), base::fs::ErrNotExist())) {
+    return Errorf("--%s: %w", flag, CutIn(st.error(), dir));
+  }
+  return CheckOutputApart(flag, dir, inputs, fs);
+}
+
 Result<void> CheckOutputApart(std::string_view flag, std::string_view path,
                               std::span<const RunInput> inputs, fsutil::FileSystem& fs) {
   Result<std::string> out = ResolvedPath(path, fs);

@@ -153,6 +153,18 @@ struct RunInput {
                                                   std::span<const RunInput> inputs,
                                                   fsutil::FileSystem& fs);
 
+// CheckOutputApart for a store directory the run makes or writes (a journal,
+// a demonstration's state): Ok when nothing stands at `dir` yet or a
+// directory does (a symbolic link followed), and it is none of `inputs`,
+// lies inside none of them and holds none of them. Errors: "--FLAG: refuse
+// to write DIR: not a directory" (DIR cut as ShownValue cuts it), the
+// platform's stat error, and CheckOutputApart's. A command checks it with its
+// other output checks, before it reads, opens or writes anything, and exits
+// 2 on a refusal. Every look goes through `fs`; nothing is made.
+[[nodiscard]] base::Result<void> CheckStoreDirFlag(std::string_view flag, std::string_view dir,
+                                                   std::span<const RunInput> inputs,
+                                                   fsutil::FileSystem& fs);
+
 // CheckOutputFlag and then CheckOutputApart: an output file that may be
 // written and is none of the run's inputs.
 [[nodiscard]] base::Result<void> CheckOutputFlag(std::string_view flag, std::string_view path,
