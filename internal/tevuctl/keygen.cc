@@ -102,14 +102,14 @@ base::Result<void> CheckNewKeyFile(std::string_view path, std::string_view what,
 }
 
 NewKeyFiles::~NewKeyFiles() {
-  if (kept_ || created_.empty()) return;
+  if (kept_) return;
   for (const Created& c : created_) {
     base::Result<base::fs::FileInfo> now = fs_.Lstat(c.path);
-    if (now && base::fs::SameFile(*now, c.info)) (void)fs_.Remove(c.path);
+    if (!now || !base::fs::SameFile(*now, c.info)) continue;
+    // The removal is flushed too where it can be, so that a power loss does
+    // not bring back a key the run reported it did not make.
+    if (fs_.Remove(c.path)) (void)fsutil::SyncDir(c.folder, fs_);
   }
-  // The removals are flushed too where they can be, so that a power loss
-  // does not bring back what the refusal took away.
-  for (const Created& c : created_) (void)fsutil::SyncDir(c.folder, fs_);
 }
 
 base::Result<void> NewKeyFiles::Write(std::string_view path, std::string_view bytes, uint32_t mode,
