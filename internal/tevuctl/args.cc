@@ -11,7 +11,6 @@
 #include "internal/base/text/format.h"
 #include "internal/base/text/quote.h"
 #include "internal/base/text/unicode.h"
-#include "internal/fsutil/canonical_path.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/fsutil/output_file.h"
 #include "internal/tevuctl/help.h"
@@ -54,19 +53,27 @@ Error CutIn(const Error& err, std::string_view value) {
 // `path` absolute with its symbolic links resolved. A name that is not
 // there yet, and any missing directories above it, are joined to the nearest
 // directory that is, resolved: an output the run is about to create is
-// compared where it will be made.
+// compared where it will be made. The path is resolved as it is spelt, not
+// cleaned first, so that a `..` after a link leads where the open would go
+// (above the link's target, not back beside the link).
 Result<std::string> ResolvedPath(std::string_view path, fsutil::FileSystem& fs) {
-  Result<std::string> abs = base::fs::Abs(path);
-  if (!abs) return abs.error();
-  std::string at = base::fs::Clean(*abs);
+  std::string at(path);
+  if (!base::fs::IsAbs(at)) {
+    Result<std::string> wd = base::fs::Getwd();
+    if (!wd) return wd.error();
+    at = *wd + "/" + at;
+  }
   std::string rest;
   for (;;) {
-    Result<std::string> c = fsutil::CanonicalPath(at, fs, fsutil::DanglingLink::kAsMissing);
+    Result<std::string> c = fs.RealPath(at);
     if (c) return rest.empty() ? *c : base::fs::Join(*c, rest);
     if (!base::Is(c.error(), base::fs::ErrNotExist())) return c.error();
-    std::string up = base::fs::Dir(at);
-    if (up == at) return c.error();
-    rest = rest.empty() ? base::fs::Base(at) : base::fs::Join(base::fs::Base(at), rest);
+    // Missing, or a link to nothing: its own name, in the folder above.
+    while (at.size() > 1 && at.back() == '/') at.pop_back();
+    auto [up, name] = base::fs::Split(at);
+    while (up.size() > 1 && up.back() == '/') up.pop_back();
+    if (up.empty() || up == at) return c.error();
+    rest = rest.empty() ? name : base::fs::Join(name, rest);
     at = std::move(up);
   }
 }
@@ -208,6 +215,18 @@ Result<void> CheckOutputFlag(std::string_view flag, std::string_view path,
                              std::span<const RunInput> inputs, fsutil::FileSystem& fs) {
   if (Result<void> ok = CheckOutputFlag(flag, path, fs); !ok) return ok;
   return CheckOutputApart(flag, path, inputs, fs);
+}
+
+Result<void> CheckStoreDirFlag(std::string_view flag, std::string_view dir,
+                               std::span<const RunInput> inputs, fsutil::FileSystem& fs) {
+  Result<base::fs::FileInfo> st = fs.Stat(dir);
+  if (st && !st->is_dir) {
+    return Errorf("--%s: refuse to write %s: not a directory", flag, CutValue(dir));
+  }
+  if (!st && !base::Is(st.error(), base::fs::ErrNotExist())) {
+    return Errorf("--%s: %w", flag, CutIn(st.error(), dir));
+  }
+  return CheckOutputApart(flag, dir, inputs, fs);
 }
 
 Result<void> CheckOutputApart(std::string_view flag, std::string_view path,

@@ -140,8 +140,9 @@ struct RunInput {
 // an output file or directory of any kind. A command checks it with its other
 // output checks, before it writes anything, and exits 2 on a refusal. The files are compared, not
 // their spelling: both paths are made absolute with every symbolic link
-// resolved (for a name not there yet, its nearest existing directory
-// resolved and the rest joined to it), and two paths that name one existing
+// resolved as the open would resolve it (a `..` after a link leads above
+// the link's target; for a name not there yet, its nearest existing
+// directory resolved and the rest joined to it), and two paths that name one existing
 // file (a hard link, another spelling of the same directory) count as one.
 // Errors, wrapping ErrOutputMeetsInput() (the paths cut as ShownValue cuts
 // them): "--FLAG: refuse to write PATH: it is what --IN names", "--FLAG:
@@ -151,6 +152,18 @@ struct RunInput {
 [[nodiscard]] base::Result<void> CheckOutputApart(std::string_view flag, std::string_view path,
                                                   std::span<const RunInput> inputs,
                                                   fsutil::FileSystem& fs);
+
+// CheckOutputApart for a store directory the run makes or writes (a journal,
+// a demonstration's state): Ok when nothing stands at `dir` yet or a
+// directory does (a symbolic link followed), and it is none of `inputs`,
+// lies inside none of them and holds none of them. Errors: "--FLAG: refuse
+// to write DIR: not a directory" (DIR cut as ShownValue cuts it), the
+// platform's stat error, and CheckOutputApart's. A command checks it with its
+// other output checks, before it reads, opens or writes anything, and exits
+// 2 on a refusal. Every look goes through `fs`; nothing is made.
+[[nodiscard]] base::Result<void> CheckStoreDirFlag(std::string_view flag, std::string_view dir,
+                                                   std::span<const RunInput> inputs,
+                                                   fsutil::FileSystem& fs);
 
 // CheckOutputFlag and then CheckOutputApart: an output file that may be
 // written and is none of the run's inputs.

@@ -1,5 +1,7 @@
 #include "internal/tevuctl/keygen.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <memory>
 #include <ostream>
 
@@ -12,13 +14,14 @@
 #include "internal/base/fs/path.h"
 #include "internal/base/text/format.h"
 #include "internal/fsutil/file_system.h"
-#include "internal/fsutil/regular_file.h"
+#include "internal/fsutil/fsutil.h"
 #include "internal/tevuctl/args.h"
 #include "internal/tevuctl/main.h"
 
 namespace tevu::tevuctl {
 
 using base::fs::OpenFlag;
+using base::text::Errorf;
 using base::text::Sprintf;
 
 namespace {
@@ -29,14 +32,21 @@ base::Error KeyFileExistsError(std::string_view path, std::string_view what) {
       Sprintf("%s already exists; refuse to overwrite a %s key file", path, what));
 }
 
-// Creates `path` exclusively, so that neither an existing file nor a link
-// planted at the name (which exclusive creation never follows) is written
-// through, and writes `bytes` flushed. A mode wider than 0600 is set on the
-// open file, so that a umask cannot narrow a public key's 0644 (a umask only
-// ever narrows a seed's 0600 further). A failed write removes the file it
-// created.
-base::Result<void> WriteNewKeyFile(std::string_view path, std::string_view bytes, uint32_t mode,
-                                   std::string_view what, fsutil::FileSystem& fs) {
+// The folder `path` names, as it is spelt: everything up to its last
+// separator, "." when it has none. The spelling is kept, not cleaned, since
+// "keys/.." is the folder above wherever the link "keys" leads, and must
+// exist for the open to succeed.
+std::string FolderOf(std::string_view path) {
+  std::string folder = base::fs::Split(path).first;
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  return folder.empty() ? std::string(".") : folder;
+}
+
+// Creates `path` exclusively and writes `bytes` flushed, returning the file
+// as created. A failed step removes the file it created.
+base::Result<base::fs::FileInfo> WriteNewKeyFile(std::string_view path, std::string_view bytes,
+                                                 uint32_t mode, std::string_view what,
+                                                 fsutil::FileSystem& fs) {
   base::Result<std::unique_ptr<fsutil::File>> f =
       fs.Open(path, OpenFlag::kWrite | OpenFlag::kCreate | OpenFlag::kExclusive, mode);
   if (!f) {
@@ -49,12 +59,18 @@ base::Result<void> WriteNewKeyFile(std::string_view path, std::string_view bytes
   if (mode != 0600) wrote = (*f)->Chmod(mode);
   if (wrote) wrote = (*f)->Write(bytes);
   if (wrote) wrote = (*f)->Sync();
-  if (!wrote) {
+  base::Result<base::fs::FileInfo> info =
+      wrote ? (*f)->Stat() : base::Result<base::fs::FileInfo>(wrote.error());
+  if (!info) {
     (void)(*f)->Close();
     (void)fs.Remove(path);
-    return wrote;
+    return info;
   }
-  return (*f)->Close();
+  if (base::Result<void> closed = (*f)->Close(); !closed) {
+    (void)fs.Remove(path);
+    return closed.error();
+  }
+  return info;
 }
 
 // Whether `path` ends in ".pub", in any letter case (a Windows volume does
@@ -68,9 +84,61 @@ bool EndsWithPubSuffix(std::string_view path) {
 
 }  // namespace
 
-base::Result<void> WriteNewPrivateFile(std::string_view path, std::string_view bytes,
-                                       fsutil::FileSystem& fs) {
-  return WriteNewKeyFile(path, bytes, 0600, "private", fs);
+base::Result<void> CheckNewKeyFile(std::string_view path, std::string_view what,
+                                   fsutil::FileSystem& fs) {
+  // The folder first: a name below a missing folder cannot be looked at,
+  // and the open of the key file would fail in the same words.
+  base::Result<base::fs::FileInfo> folder = fs.Stat(FolderOf(path));
+  if (!folder) {
+    const auto* e = base::As<base::fs::ErrnoPayload>(folder.error());
+    if (e == nullptr) return folder.error();
+    return base::fs::PathError("open", path, e->errnum);
+  }
+  if (!folder->is_dir) return base::fs::PathError("open", path, ENOTDIR);
+  base::Result<base::fs::FileInfo> at = fs.Lstat(path);
+  if (at) return KeyFileExistsError(path, what);
+  if (!base::Is(at.error(), base::fs::ErrNotExist())) return at.error();
+  return base::Ok();
+}
+
+NewKeyFiles::~NewKeyFiles() {
+  if (kept_) return;
+  for (const Created& c : created_) {
+    base::Result<base::fs::FileInfo> now = fs_.Lstat(c.path);
+    if (!now || !base::fs::SameFile(*now, c.info)) continue;
+    // The removal is flushed too where it can be, so that a power loss does
+    // not bring back a key the run reported it did not make.
+    if (fs_.Remove(c.path)) (void)fsutil::SyncDir(c.folder, fs_);
+  }
+}
+
+base::Result<void> NewKeyFiles::Write(std::string_view path, std::string_view bytes, uint32_t mode,
+                                      std::string_view what, std::string_view step) {
+  base::Result<base::fs::FileInfo> info = WriteNewKeyFile(path, bytes, mode, what, fs_);
+  if (!info) return Errorf("%s: %w", step, info.error());
+  created_.push_back({.path = std::string(path),
+                      .folder = FolderOf(path),
+                      .step = std::string(step),
+                      .info = *std::move(info)});
+  return base::Ok();
+}
+
+base::Result<void> NewKeyFiles::Keep() {
+  std::vector<base::fs::FileInfo> flushed;
+  for (const Created& c : created_) {
+    base::Result<base::fs::FileInfo> folder = fs_.Stat(c.folder);
+    if (folder && std::any_of(flushed.begin(), flushed.end(), [&](const base::fs::FileInfo& f) {
+          return base::fs::SameFile(f, *folder);
+        })) {
+      continue;
+    }
+    if (base::Result<void> synced = fsutil::SyncDir(c.folder, fs_); !synced) {
+      return Errorf("%s: %w", c.step, synced.error());
+    }
+    if (folder) flushed.push_back(*folder);
+  }
+  kept_ = true;
+  return base::Ok();
 }
 
 std::string KeyFileLine(std::string_view key_text) {
@@ -101,29 +169,34 @@ int CmdKeygen(std::span<const std::string> args, Io& io) {
                 "otherwise (such as ledger.key)");
   }
   const std::string pub_path = pub->empty() ? *out + ".pub" : *pub;
-  if (base::fs::Clean(pub_path) == base::fs::Clean(*out)) {
-    return Fail(io, 2, "tevuctl keygen: --pub names the private key file ", *out,
-                "; the public key needs a file of its own");
-  }
-  // Both names are judged before the private key is written, so that a
-  // refused public key file never leaves a private key behind. An existing
-  // public key file is refused as an existing seed file is: it may be the
-  // copy an auditor trusts, and a new key over it would fail every
-  // verification against it. Both files are still created exclusively, so a
-  // name taken after this look is refused too.
+  // Both names and their folders are judged before the private key is
+  // written, so that a refused public key file never leaves a private key
+  // behind. An existing public key file is refused as an existing seed file
+  // is: it may be the copy an auditor trusts, and a new key over it would
+  // fail every verification against it. Both files are still created
+  // exclusively, so a name taken after this look is refused too, and what
+  // the run made by then is removed.
   for (const auto& [flag, path] :
        {std::pair<std::string_view, std::string_view>{"out", *out}, {"pub", pub_path}}) {
     if (base::Result<void> ok = CheckOutputFlag(flag, path, io.fs); !ok) {
       return Fail(io, 2, "tevuctl keygen: ", ok.error().Message());
     }
   }
-  if (io.fs.Lstat(*out)) {
-    return Fail(io, 2, "tevuctl keygen: write private key: ",
-                KeyFileExistsError(*out, "private").Message());
+  if (base::Result<void> ok = CheckNewKeyFile(*out, "private", io.fs); !ok) {
+    return Fail(io, 2, "tevuctl keygen: write private key: ", ok.error().Message());
   }
-  if (io.fs.Lstat(pub_path)) {
-    return Fail(io, 2, "tevuctl keygen: write public key: ",
-                KeyFileExistsError(pub_path, "public").Message());
+  if (base::Result<void> ok = CheckNewKeyFile(pub_path, "public", io.fs); !ok) {
+    return Fail(io, 2, "tevuctl keygen: write public key: ", ok.error().Message());
+  }
+  // Two spellings of one file (a link to the folder, a `..`) would put the
+  // public key's name on the seed.
+  const RunInput seed[] = {{"out", *out}};
+  if (base::Result<void> ok = CheckOutputApart("pub", pub_path, seed, io.fs); !ok) {
+    if (!base::Is(ok.error(), ErrOutputMeetsInput())) {
+      return Fail(io, 2, "tevuctl keygen: ", ok.error().Message());
+    }
+    return Fail(io, 2, "tevuctl keygen: --pub names the private key file ", *out,
+                "; the public key needs a file of its own");
   }
   base::Result<audit::Ed25519Signer> signer = audit::GenerateEd25519Signer();
   if (!signer) {
@@ -132,15 +205,14 @@ int CmdKeygen(std::span<const std::string> args, Io& io) {
   std::string seed_hex = signer->SeedHex();
   std::string seed_line = KeyFileLine(seed_hex);
   base::crypto::SecureZero(seed_hex);
-  base::Result<void> wrote = WriteNewPrivateFile(*out, seed_line, io.fs);
+  NewKeyFiles files(io.fs);
+  base::Result<void> wrote = files.Write(*out, seed_line, 0600, "private", "write private key");
   base::crypto::SecureZero(seed_line);
-  if (!wrote) {
-    return Fail(io, 2, "tevuctl keygen: write private key: ", wrote.error().Message());
-  }
   const std::string pub_hex = base::encoding::HexEncode(signer->PublicKey());
-  if (base::Result<void> w = WriteNewKeyFile(pub_path, pub_hex + "\n", 0644, "public", io.fs); !w) {
-    return Fail(io, 2, "tevuctl keygen: write public key: ", w.error().Message());
-  }
+  if (wrote) wrote = files.Write(pub_path, pub_hex + "\n", 0644, "public", "write public key");
+  // A key pair is reported only once both names are on disk.
+  if (wrote) wrote = files.Keep();
+  if (!wrote) return Fail(io, 2, "tevuctl keygen: ", wrote.error().Message());
   io.out << "wrote private key: " << *out << " (keep it off the audit workstation)\n"
          << "wrote public key:  " << pub_path << "\n"
          << "public key:        " << pub_hex << "\n";

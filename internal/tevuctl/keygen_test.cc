@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <map>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -18,6 +20,9 @@
 #include "internal/base/testing/temp_dir.h"
 #include "internal/base/time/clock.h"
 #include "internal/fsutil/file_system.h"
+#include "internal/fsutil/fsutil.h"
+#include "internal/fsutil/testing/fault_file_system.h"
+#include "internal/fsutil/testing/memory_file_system.h"
 #include "internal/tevuctl/main.h"
 #include "internal/tevuctl/testing/run.h"
 #include "internal/verifier/export.h"
@@ -204,6 +209,9 @@ TEST(KeygenCommand, APublicKeyNameTakenAfterTheLookIsNotWrittenThrough) {
                        ".pub already exists; refuse to overwrite a public key file\n");
   EXPECT_EQ(*base::fs::ReadFile(victim), "root's file");
   EXPECT_EQ(base::fs::Stat(victim)->mode, 0644u);
+  // The refused run takes back the seed it wrote, so that the rerun is not
+  // refused for it.
+  EXPECT_FALSE(base::fs::Lstat(out));
 #endif
 }
 
@@ -229,6 +237,270 @@ TEST(KeygenCommand, UsageAndMissingDirectory) {
   EXPECT_EQ(missing.code, 2);
   EXPECT_THAT(missing.err, HasSubstr("tevuctl keygen: write private key: open "));
   EXPECT_FALSE(base::fs::Stat(dir.Join("no/such/k.pub")));
+}
+
+// Each name is judged as the file it is, after links and `..`, with its
+// folder, before the seed is written: a refusal leaves no new file, and the
+// rerun, once the cause is mended, succeeds.
+TEST(KeygenCommand, JudgesBothNamesAndTheirFoldersBeforeWritingEither) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> dirs;                           // made before the run
+    std::vector<std::string> files;                          // regular files there before
+    std::vector<std::pair<std::string, std::string>> links;  // name, target
+    std::vector<std::string> args;                           // after "keygen"
+    std::string err;
+    std::string mend;  // a folder made before the rerun, which then succeeds; "" for none
+  } cases[] = {
+      {"--pub in a missing folder",
+       {},
+       {},
+       {},
+       {"--out", "ledger.key", "--pub", "keys/ledger.pub"},
+       "tevuctl keygen: write public key: open keys/ledger.pub: no such file or directory\n",
+       "keys"},
+      {"--out in a missing folder",
+       {},
+       {},
+       {},
+       {"--out", "no/k.key", "--pub", "k.pub"},
+       "tevuctl keygen: write private key: open no/k.key: no such file or directory\n",
+       "no"},
+      {"--pub below a regular file",
+       {},
+       {"plain"},
+       {},
+       {"--out", "p.key", "--pub", "plain/p.pub"},
+       "tevuctl keygen: --pub: lstat plain/p.pub: not a directory\n",
+       ""},
+      {"--pub through the .. of a missing folder",
+       {},
+       {},
+       {},
+       {"--out", "q.key", "--pub", "gone/../q.pub"},
+       "tevuctl keygen: write public key: open gone/../q.pub: no such file or directory\n",
+       "gone"},
+#ifndef _WIN32
+      {"--out through a link to its own folder, --pub the same file",
+       {},
+       {},
+       {{"here", "."}},
+       {"--out", "here/b.key", "--pub", "b.key"},
+       "tevuctl keygen: --pub names the private key file here/b.key; the public key needs a "
+       "file of its own\n",
+       ""},
+      {"--pub through the .. of a link, the same file as --out",
+       {"a/b"},
+       {},
+       {{"deep", "a/b"}},
+       {"--out", "a/c.key", "--pub", "deep/../c.key"},
+       "tevuctl keygen: --pub names the private key file a/c.key",
+       ""},
+#endif
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::testing::TempDir d;
+    for (const std::string& dir : c.dirs) ASSERT_TRUE(base::fs::MkdirAll(d.Join(dir), 0700));
+    for (const std::string& f : c.files) ASSERT_TRUE(base::fs::WriteFile(d.Join(f), f, 0600));
+    for (const auto& [name, target] : c.links) {
+      ASSERT_TRUE(base::fs::Symlink(target, d.Join(name)));
+    }
+    base::Result<std::vector<base::fs::DirEntry>> before = base::fs::ReadDir(d.path());
+    ASSERT_TRUE(before);
+    std::vector<std::string> args = {"keygen"};
+    // Joined as spelt: a cleaned join would take the `..` away.
+    for (const std::string& a : c.args) args.push_back(a.starts_with("-") ? a : d.path() + "/" + a);
+    Ran r = RunArgs(args);
+    EXPECT_EQ(r.code, 2);
+    std::string err = r.err;
+    const std::string prefix = d.path() + "/";
+    for (size_t at; (at = err.find(prefix)) != std::string::npos;) err.erase(at, prefix.size());
+    EXPECT_THAT(err, ::testing::StartsWith(c.err));
+    EXPECT_EQ(r.out, "");
+    base::Result<std::vector<base::fs::DirEntry>> after = base::fs::ReadDir(d.path());
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->size(), before->size());
+    for (const std::string& dir : c.dirs) {
+      base::Result<std::vector<base::fs::DirEntry>> in = base::fs::ReadDir(d.Join(dir));
+      ASSERT_TRUE(in);
+      EXPECT_TRUE(in->empty()) << dir;
+    }
+    if (c.mend.empty()) continue;
+    ASSERT_TRUE(base::fs::MkdirAll(d.Join(c.mend), 0700));
+    Ran again = RunArgs(args);
+    EXPECT_EQ(again.code, 0) << again.err;
+  }
+}
+
+// A refused run takes back only what it made: a file put at the seed's name
+// after it was written is someone else's, and stays.
+TEST(KeygenCommand, ARefusedRunRemovesOnlyTheFileItCreated) {
+  base::testing::TempDir dir;
+  const std::string out = dir.Join("k.key");
+  const std::string pub = dir.Join("k.pub");
+  const std::string other = dir.Join("other");
+  ASSERT_TRUE(base::fs::WriteFile(other, "another seed", 0600));
+  // As the public key is created: the seed's name is given to another file,
+  // and the public key's name is taken.
+  class SwappingFileSystem : public fsutil::ForwardingFileSystem {
+   public:
+    SwappingFileSystem(std::string out, std::string pub, std::string other)
+        : ForwardingFileSystem(fsutil::RealFileSystem()),
+          out_(std::move(out)),
+          pub_(std::move(pub)),
+          other_(std::move(other)) {}
+    base::Result<std::unique_ptr<fsutil::File>> Open(std::string_view path,
+                                                     base::fs::OpenFlag flags,
+                                                     uint32_t mode) override {
+      if (path == pub_) {
+        EXPECT_TRUE(base::fs::Rename(other_, out_));
+        EXPECT_TRUE(base::fs::WriteFile(pub_, "taken", 0644));
+      }
+      return ForwardingFileSystem::Open(path, flags, mode);
+    }
+
+   private:
+    std::string out_, pub_, other_;
+  } swapping(out, pub, other);
+  Ran r = RunArgs({"keygen", "--out", out, "--pub", pub}, "", swapping);
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err, "tevuctl keygen: write public key: " + pub +
+                       " already exists; refuse to overwrite a public key file\n");
+  EXPECT_EQ(*base::fs::ReadFile(out), "another seed");
+  EXPECT_EQ(*base::fs::ReadFile(pub), "taken");
+}
+
+// Both key commands report a key only once its name is flushed into its
+// folder; a flush that fails takes the new files back, so that the rerun
+// can make them.
+TEST(KeygenCommand, AFailedFolderFlushLeavesNoKeyFile) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;  // the key names, relative to the folder
+    std::vector<std::string> names;
+    std::string err;
+  } cases[] = {
+      {"keygen",
+       {"keygen", "--out", "ledger.key"},
+       {"ledger.key", "ledger.key.pub"},
+       "tevuctl keygen: write private key: fsutil: flush directory "},
+      {"secret keygen",
+       {"secret", "keygen", "--out", "master.key"},
+       {"master.key"},
+       "tevuctl secret keygen: write master key: fsutil: flush directory "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::testing::TempDir dir;
+    std::vector<std::string> args = c.args;
+    args.back() = dir.Join(args.back());
+    fsutil::testing::FaultFileSystem fault;
+    fault.Fail(fsutil::testing::Op::kSync, dir.path(), EIO);
+    Ran r = RunArgs(args, "", fault);
+    EXPECT_EQ(r.code, 2);
+    EXPECT_THAT(r.err, ::testing::StartsWith(c.err));
+    EXPECT_THAT(r.err, HasSubstr("input/output error"));
+    EXPECT_EQ(r.out, "");
+    for (const std::string& name : c.names) EXPECT_FALSE(base::fs::Lstat(dir.Join(name))) << name;
+    Ran again = RunArgs(args);
+    EXPECT_EQ(again.code, 0) << again.err;
+  }
+}
+
+// One operation of a run, as the file system saw it.
+struct Step {
+  fsutil::testing::Op op;
+  std::string path;
+};
+
+// What a power loss after the first `k` steps of `log` leaves of `names`,
+// under the strict reading of durability: a new file's name survives only
+// once its folder was flushed after the file was made, and its bytes (as
+// `ran` holds them at the end) only once the file itself was flushed;
+// otherwise it survives empty.
+std::map<std::string, std::string> Survivors(const std::vector<Step>& log, size_t k,
+                                             const std::vector<std::string>& names,
+                                             const fsutil::testing::MemoryFileSystem& ran) {
+  using fsutil::testing::Op;
+  std::map<std::string, std::string> out;
+  for (const std::string& name : names) {
+    size_t made = k;
+    for (size_t i = 0; i < k && made == k; ++i) {
+      if (log[i].op == Op::kOpen && log[i].path == name) made = i;
+    }
+    bool named = false, flushed = false;
+    for (size_t i = made + 1; i < k; ++i) {
+      if (log[i].op != Op::kSync) continue;
+      if (log[i].path == base::fs::Dir(name)) named = true;
+      if (log[i].path == name) flushed = true;
+    }
+    if (named) out[name] = flushed ? ran.Contents(name).value_or("") : "";
+  }
+  return out;
+}
+
+// A power loss at every step of a key command, and the next run over what it
+// left: a run that reported success left every key whole, a state with no
+// key lets the rerun make them, and a state holding any refuses the rerun
+// without touching it, since a key file is never written over.
+TEST(KeygenCommand, KeyFilesSurviveAPowerLossAtEveryStep) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::vector<std::string> names;
+  } cases[] = {
+      {"keygen", {"keygen", "--out", "/k/ledger.key"}, {"/k/ledger.key", "/k/ledger.key.pub"}},
+      {"keygen with its public key in another folder",
+       {"keygen", "--out", "/k/ledger.key", "--pub", "/k/pub/ledger.pub"},
+       {"/k/ledger.key", "/k/pub/ledger.pub"}},
+      {"secret keygen", {"secret", "keygen", "--out", "/k/master.key"}, {"/k/master.key"}},
+  };
+  auto folders = [](const std::vector<std::string>& names) {
+    std::vector<std::string> out;
+    for (const std::string& n : names) out.push_back(base::fs::Dir(n));
+    return out;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fsutil::testing::MemoryFileSystem mem;
+    for (const std::string& f : folders(c.names)) ASSERT_TRUE(mem.MkdirAll(f, 0700));
+    fsutil::testing::FaultFileSystem fault(mem);
+    std::vector<Step> log;
+    fault.OnCall([&log](const fsutil::testing::Call& call) {
+      log.push_back({call.op, std::string(call.path)});
+    });
+    Ran r = RunArgs(c.args, "", fault);
+    ASSERT_EQ(r.code, 0) << r.err;
+    fault.OnCall({});
+    for (size_t k = 0; k <= log.size(); ++k) {
+      SCOPED_TRACE(k);
+      const std::map<std::string, std::string> left = Survivors(log, k, c.names, mem);
+      if (k == log.size()) {
+        // Reported written: every key is there whole.
+        ASSERT_EQ(left.size(), c.names.size());
+        for (const auto& [name, bytes] : left) EXPECT_EQ(bytes, *mem.Contents(name)) << name;
+      }
+      fsutil::testing::MemoryFileSystem after;
+      for (const std::string& f : folders(c.names)) ASSERT_TRUE(after.MkdirAll(f, 0700));
+      for (const auto& [name, bytes] : left) {
+        ASSERT_TRUE(fsutil::WriteFile(name, bytes, 0600, after));
+      }
+      Ran next = RunArgs(c.args, "", after);
+      if (left.empty()) {
+        EXPECT_EQ(next.code, 0) << next.err;
+        continue;
+      }
+      EXPECT_EQ(next.code, 2);
+      EXPECT_THAT(next.err, HasSubstr(" already exists; refuse to overwrite a "));
+      for (const auto& [name, bytes] : left) EXPECT_EQ(after.Contents(name), bytes) << name;
+      for (const std::string& name : c.names) {
+        if (!left.contains(name)) {
+          EXPECT_FALSE(after.Contents(name)) << name;
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -5,7 +5,12 @@
 
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 #include "internal/base/fs/fs.h"
 #include "internal/base/testing/temp_dir.h"
@@ -68,9 +73,22 @@ class OutputFlagsTest : public ::testing::Test {
     Put("reg.json", R"({"tenant_id": "t1", "capabilities": []})");
     Put("estate/estate.json", R"({"tenant_id": "t1", "owner": "alice", "data_class": "internal"})");
     Put("estate/openapi/a.json", R"({"openapi": "3.0.3", "paths": {}})");
+    Put("api.json", R"({"openapi": "3.0.3", "paths": {}})");
+    Put("aws.json", R"({"Reservations": []})");
     // Where the platform lets the test make one, a link that names the key.
     (void)base::fs::Symlink(At("policy.key"), At("link-to-policy.key"));
+#ifndef _WIN32
+    // Second names of one file each: an input reached by a name of its own.
+    for (const auto& [file, name] : {std::pair<std::string, std::string>{"master.key", "hard.key"},
+                                     {"cred", "hard-cred"},
+                                     {"api.json", "hard-api.json"}}) {
+      EXPECT_EQ(::link(At(file).c_str(), At(name).c_str()), 0) << name;
+    }
+#endif
   }
+
+  // Whether the fixture holds its hard links.
+  bool HardLinks() const { return static_cast<bool>(base::fs::Lstat(At("hard.key"))); }
 
   std::string At(std::string_view rel) const { return dir_.Join(rel); }
 
@@ -95,6 +113,14 @@ TEST_F(OutputFlagsTest, AnOutputFlagNamingHoldingOrInsideAnInputOfItsRunIsRefuse
         "demo-platform",  "--registry",     At("platform.json"), "--store",      At("custody"),
         "--master-key",   At("master.key"), "--auth-key",        At("auth.key"), "--witness-key",
         At("policy.key"), "--state",        At("state")};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  };
+  auto rail_demo = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args = {"demo",           "--registry",  At("platform.json"),
+                                     "--store",        At("custody"), "--master-key",
+                                     At("master.key"), "--journal",   At("demo-journal"),
+                                     "--tenant",       "acme"};
     args.insert(args.end(), extra.begin(), extra.end());
     return args;
   };
@@ -213,7 +239,80 @@ TEST_F(OutputFlagsTest, AnOutputFlagNamingHoldingOrInsideAnInputOfItsRunIsRefuse
        "--registry: refuse to write " + At("estate/estate.json") + ": it is what --dir names"},
       {"evidence pack over its journal", pack(At("journal")), "it is what --journal names"},
       {"evidence pack holding its export", pack(dir_.path()), "it holds "},
+      {"demo evidence over its master key", rail_demo({"--evidence", At("master.key")}),
+       "--evidence: refuse to write " + At("master.key") + ": it is what --master-key names"},
+      {"demo evidence into its custody store",
+       rail_demo({"--evidence", At("custody/acme.custody")}),
+       "it lies inside " + At("custody") + ", which --store names"},
+      {"demo evidence over its registry spelt with ..",
+       rail_demo({"--evidence", dir_.path() + "/notes/../platform.json"}),
+       "it is what --registry names"},
+      {"demo evidence into its journal", rail_demo({"--evidence", At("demo-journal/rail.json")}),
+       "it lies inside " + At("demo-journal") + ", which --journal names"},
+      {"demo journal naming a file of another journal",
+       rail_demo({"--journal", At("journal/acme.records.jsonl")}),
+       "--journal: refuse to write " + At("journal/acme.records.jsonl") + ": not a directory"},
+      {"demo journal inside its custody store", rail_demo({"--journal", At("custody/journal")}),
+       "--journal: refuse to write " + At("custody/journal") + ": it lies inside " + At("custody") +
+           ", which --store names"},
+      {"demo journal holding its registry", rail_demo({"--journal", dir_.path()}),
+       "--journal: refuse to write " + dir_.path() + ": it holds "},
+      {"demo-platform state inside its custody store", demo({"--state", At("custody/state")}),
+       "--state: refuse to write " + At("custody/state") + ": it lies inside " + At("custody") +
+           ", which --store names"},
+      {"demo-platform state naming a file", demo({"--state", At("notes/todo.txt")}),
+       "--state: refuse to write " + At("notes/todo.txt") + ": not a directory"},
+      {"demo-platform state holding its registry", demo({"--state", dir_.path()}),
+       "--state: refuse to write " + dir_.path() + ": it holds "},
+      {"import registry over its document",
+       {"import", "openapi", "--from", At("api.json"), "--registry", At("api.json"), "--apply",
+        "--owner", "ops"},
+       "--registry: refuse to write " + At("api.json") + ": it is what --from names"},
+      {"import catalogue over its document",
+       {"import", "openapi", "--from", At("api.json"), "--registry", At("new-reg.json"), "--apply",
+        "--owner", "ops", "--tenant", "t1", "--catalogue", At("api.json")},
+       "--catalogue: refuse to write " + At("api.json") + ": it is what --from names"},
+      {"import catalogue over its registry",
+       {"import", "openapi", "--from", At("api.json"), "--registry", At("reg.json"), "--apply",
+        "--owner", "ops", "--tenant", "t1", "--catalogue", At("reg.json")},
+       "--catalogue: refuse to write " + At("reg.json") + ": it is what --registry names"},
+      {"inventory registry over its export",
+       {"inventory", "aws", "--from", At("aws.json"), "--registry", At("aws.json"), "--apply"},
+       "--registry: refuse to write " + At("aws.json") + ": it is what --from names"},
+      {"surface apply register over its credential", surface({"--store", At("cred")}),
+       "--store: refuse to write " + At("cred") + ": it is what --credential-file names"},
+      {"surface revoke register over its credential",
+       {"surface", "revoke", "--apply", "--store", At("cred"), "--tenant", "t1", "--surface-id",
+        "s1", "--credential-file", At("cred")},
+       "--store: refuse to write " + At("cred") + ": it is what --credential-file names"},
+      {"provision apply register over its credential", provision({"--store", At("cred")}),
+       "--store: refuse to write " + At("cred") + ": it is what --credential-file names"},
+      {"estate ingest registry inside a source folder",
+       {"estate", "ingest", "--dir", At("estate"), "--registry", At("estate/openapi/reg.json"),
+        "--apply-ready"},
+       "--registry: refuse to write " + At("estate/openapi/reg.json") + ": it lies inside " +
+           At("estate/openapi") + ", which --dir names"},
+      {"estate ingest registry at an inventory export's name",
+       {"estate", "ingest", "--dir", At("estate"), "--registry", At("estate/inventory/aws.json"),
+        "--apply"},
+       "--registry: refuse to write " + At("estate/inventory/aws.json") +
+           ": it is what --dir names"},
+      {"estate ingest custody file in a source folder",
+       {"estate", "ingest", "--dir", At("estate"), "--registry", At("reg.json"), "--apply-ready",
+        "--custody-out", At("estate/skills/c.json")},
+       "--custody-out: refuse to write " + At("estate/skills/c.json") + ": it lies inside " +
+           At("estate/skills") + ", which --dir names"},
   };
+  if (HardLinks()) {
+    cases.push_back({"demo evidence over its master key through a hard link",
+                     rail_demo({"--evidence", At("hard.key")}), "it is what --master-key names"});
+    cases.push_back({"surface apply register through a hard link to its credential",
+                     surface({"--store", At("hard-cred")}), "it is what --credential-file names"});
+    cases.push_back({"import registry through a hard link to its document",
+                     {"import", "openapi", "--from", At("api.json"), "--registry",
+                      At("hard-api.json"), "--apply", "--owner", "ops"},
+                     "it is what --from names"});
+  }
   if (base::fs::Lstat(At("link-to-policy.key"))) {
     cases.push_back({"bundle sign over its key through a link",
                      {"bundle", "sign", "--rules", At("rules.json"), "--version", "1", "--key",
@@ -270,6 +369,39 @@ TEST(CheckOutputApartTest, NamesTheRelationAndPassesWhatIsApart) {
     EXPECT_TRUE(base::Is(r.error(), ErrOutputMeetsInput()));
   }
   EXPECT_FALSE(mem.Lstat("/run/new"));
+}
+
+// A `..` after a link leads above the link's target, as the open goes, not
+// back beside the link as a cleaned spelling would say.
+TEST(CheckOutputApartTest, ResolvesADotDotAfterALinkAsTheOpenDoes) {
+#ifndef _WIN32
+  base::testing::TempDir dir;
+  ASSERT_TRUE(base::fs::MkdirAll(dir.Join("a/b"), 0700));
+  ASSERT_TRUE(base::fs::WriteFile(dir.Join("a/in.json"), "{}", 0600));
+  ASSERT_TRUE(base::fs::Symlink("a/b", dir.Join("deep")));
+  const std::string in = dir.Join("a/in.json");
+  const std::string store = dir.Join("a/b");
+  const RunInput inputs[] = {{"in", in}, {"store", store}};
+  struct Case {
+    std::string out;  // spelt as given
+    std::string err;  // "" when the output is apart
+  } cases[] = {
+      {dir.path() + "/deep/../in.json", "it is what --in names"},
+      {dir.path() + "/deep/../new/x.json", ""},
+      {dir.path() + "/deep/../../in.json", ""},
+      {dir.path() + "/deep/../b/new.json", "it lies inside " + store + ", which --store names"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.out);
+    base::Result<void> r = CheckOutputApart("out", c.out, inputs, fsutil::RealFileSystem());
+    if (c.err.empty()) {
+      EXPECT_TRUE(r) << r.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().Message(), HasSubstr(c.err));
+  }
+#endif
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <limits>
 #include <ostream>
+#include <span>
 
 #include "internal/base/flags/flags.h"
 #include "internal/base/http/curl_transport.h"
@@ -245,6 +246,20 @@ base::Result<std::string> ReadImportSource(std::string_view from, bool allow_net
 
 int RunImport(ImportRequest req, Io& io, const ImportSeams& seams) {
   if (int code = ImportUsageExit(req, io); code != 0) return code;
+  if (req.apply) {
+    // What an apply writes is judged before the document is read: the
+    // registry and the catalogue are files of their own, neither the document
+    // nor each other, so that a refusal comes before any lock is made.
+    const std::string_view trimmed = TrimSpace(req.from);
+    const RunInput inputs[] = {{"from", IsURL(trimmed) ? std::string_view() : trimmed},
+                               {"registry", req.registry_path}};
+    base::Result<void> ok =
+        CheckOutputFlag("registry", req.registry_path, std::span(inputs, 1), io.fs);
+    if (ok && !req.catalogue_path.empty()) {
+      ok = CheckOutputFlag("catalogue", req.catalogue_path, inputs, io.fs);
+    }
+    if (!ok) return Fail(kImportCommand, io, ok.error().Message(), 2);
+  }
   base::Result<std::string> data =
       ReadImportSource(req.from, req.allow_network, io.env, io.fs, seams);
   if (!data) return Fail(kImportCommand, io, data.error().Message(), 1);

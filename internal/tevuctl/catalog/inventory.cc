@@ -100,6 +100,14 @@ int RunInventory(const InventoryRequest& req, Io& io, const InventorySeams& seam
     }
   }
   const std::string from(TrimSpace(req.from));
+  if (req.apply) {
+    // The registry an apply writes is judged before the export is read: it
+    // is a file of its own, never the export.
+    const RunInput inputs[] = {{"from", from}};
+    if (base::Result<void> ok = CheckOutputFlag("registry", req.registry, inputs, io.fs); !ok) {
+      return Fail(kInventoryCommand, io, ok.error().Message(), 2);
+    }
+  }
   // Only a regular file is read, so a FIFO or a device cannot hold the
   // command open.
   base::Result<std::string> data =

@@ -1,6 +1,8 @@
 #include "internal/tevuctl/demo/demo.h"
 
 #include <algorithm>
+#include <iterator>
+#include <span>
 #include <utility>
 
 #include "internal/base/crypto/crypto.h"
@@ -279,6 +281,18 @@ int CmdDemo(std::span<const std::string> args, Io& io) {
       return 2;
     }
   }
+  // What the run writes is judged before anything is read or opened (the
+  // custody store logs every open): the journal is a store of its own, apart
+  // from the inputs and the custody store, and the evidence file is none of
+  // them.
+  const RunInput inputs[] = {{"registry", *registry},
+                             {"store", *store},
+                             {"master-key", *master_key},
+                             {"journal", *journal_dir}};
+  const std::span<const RunInput> read(inputs, std::size(inputs) - 1);
+  Result<void> apart = CheckStoreDirFlag("journal", *journal_dir, read, io.fs);
+  if (apart && !evidence->empty()) apart = CheckOutputFlag("evidence", *evidence, inputs, io.fs);
+  if (!apart) return Fail(io, 2, "tevuctl demo: ", apart.error().Message());
   auto fail = [&io](const base::Error& err) {
     return Fail(io, 1, "tevuctl demo: ", err.Message());
   };

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -103,6 +104,50 @@ class DemoTest : public ::testing::Test {
   std::string credential_ = "tok_live_9f8e7d6c5b4a";
   std::string secret_ref_;
 };
+
+// Every file under `dir` by name with its bytes (one level: custody's own).
+std::map<std::string, std::string> FilesIn(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  base::Result<std::vector<base::fs::DirEntry>> entries = base::fs::ReadDir(dir);
+  EXPECT_TRUE(entries);
+  if (!entries) return out;
+  for (const base::fs::DirEntry& e : *entries) {
+    base::Result<std::string> data = base::fs::ReadFile(base::fs::Join(dir, e.name));
+    out[e.name] = data ? *data : "<dir>";
+  }
+  return out;
+}
+
+// What the run writes is refused before the credential is opened: custody
+// logs every open, and a refused run adds nothing to its log, nor makes a
+// journal.
+TEST_F(DemoTest, ARefusedOutputComesBeforeTheCredentialIsOpened) {
+  AddHeaderCapability();
+  const std::string planted = tmp_.Join("other.head.json");
+  ASSERT_TRUE(base::fs::WriteFile(planted, "{}", 0600));
+  struct Case {
+    std::vector<std::string> more;
+    std::string err;
+  } cases[] = {
+      {{"--journal", planted},
+       "tevuctl demo: --journal: refuse to write " + planted + ": not a directory\n"},
+      {{"--evidence", key_},
+       "tevuctl demo: --evidence: refuse to write " + key_ + ": it is what --master-key names\n"},
+      {{"--journal", tmp_.Join("custody/journal")},
+       "tevuctl demo: --journal: refuse to write " + tmp_.Join("custody/journal") +
+           ": it lies inside " + store_ + ", which --store names\n"},
+  };
+  const std::map<std::string, std::string> custody = FilesIn(store_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err);
+    Ran r = RunArgs(DemoArgs(c.more));
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(FilesIn(store_), custody);
+    EXPECT_FALSE(base::fs::Lstat(journal_));
+  }
+}
 
 // Every form a credential could be written in: as it is, as the JSON
 // writer escapes it (with and without HTML escaping), base64 and hex.

@@ -605,12 +605,17 @@ int CmdDemoPlatform(std::span<const std::string> args, Io& io) {
       return 2;
     }
   }
-  // Both outputs are judged before the run writes anything: neither may
-  // name, hold or lie inside an input or a store of the run, nor the other.
+  // Every output is judged before the run writes anything: none may name,
+  // hold or lie inside an input or a store of the run, nor another output.
   const RunInput inputs[] = {{"registry", cfg.registry_path},       {"store", cfg.store_dir},
                              {"master-key", cfg.master_key_path},   {"auth-key", cfg.auth_key_path},
                              {"witness-key", cfg.witness_key_path}, {"state", cfg.state_dir},
                              {"pristine", cfg.pristine_dir}};
+  // The state is where the stores are made: a directory of its own.
+  const std::span<const RunInput> read(inputs, 5);
+  if (Result<void> ok = CheckStoreDirFlag("state", cfg.state_dir, read, io.fs); !ok) {
+    return Fail(io, 2, "tevuctl demo-platform: ", ok.error().Message());
+  }
   if (!cfg.evidence_path.empty()) {
     if (Result<void> ok = CheckOutputFlag("evidence", cfg.evidence_path, inputs, io.fs); !ok) {
       return Fail(io, 2, "tevuctl demo-platform: ", ok.error().Message());

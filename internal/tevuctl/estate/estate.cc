@@ -236,21 +236,50 @@ base::Result<EstateManifest> LoadEstateManifest(std::string_view path, fsutil::F
   return m;
 }
 
+namespace {
+
+// Where an estate directory's sources are found, in the order they are
+// taken: a folder's every "*.json", or one file by its name.
+struct SourcePlace {
+  std::string_view kind;
+  std::string_view place;
+  bool folder;
+};
+constexpr SourcePlace kSourcePlaces[] = {
+    {"openapi", "openapi", true},
+    {"kong", "kong", true},
+    {"mcp", "mcp", true},
+    {"aws", "inventory/aws.json", false},
+    {"azure", "inventory/azure.json", false},
+    {"gcp", "inventory/gcp.json", false},
+    {"okta", "inventory/okta.json", false},
+    {"entra", "inventory/entra.json", false},
+    {"resources", "resources.json", false},
+    {"skills", "skills", true},
+};
+
+}  // namespace
+
 std::vector<EstateSource> DiscoverEstateSources(std::string_view dir, fsutil::FileSystem& fs) {
   std::vector<EstateSource> out;
   auto add = [&out](std::string_view kind, std::string path) {
     out.push_back(
         EstateSource{.kind = std::string(kind), .from = std::move(path), .found_in_dir = true});
   };
-  for (std::string_view kind : {"openapi", "kong", "mcp"}) {
-    for (std::string& p : JsonFiles(base::fs::Join(dir, kind), fs)) add(kind, std::move(p));
+  for (const SourcePlace& p : kSourcePlaces) {
+    std::string path = base::fs::Join(dir, p.place);
+    if (p.folder) {
+      for (std::string& f : JsonFiles(path, fs)) add(p.kind, std::move(f));
+    } else if (Exists(path, fs)) {
+      add(p.kind, std::move(path));
+    }
   }
-  for (std::string_view kind : kInventoryKinds) {
-    std::string p = base::fs::Join(dir, "inventory", std::string(kind) + ".json");
-    if (Exists(p, fs)) add(kind, std::move(p));
-  }
-  if (std::string p = base::fs::Join(dir, "resources.json"); Exists(p, fs)) add("resources", p);
-  for (std::string& p : JsonFiles(base::fs::Join(dir, "skills"), fs)) add("skills", std::move(p));
+  return out;
+}
+
+std::vector<std::string> EstateSourcePlaces(std::string_view dir) {
+  std::vector<std::string> out;
+  for (const SourcePlace& p : kSourcePlaces) out.push_back(base::fs::Join(dir, p.place));
   return out;
 }
 

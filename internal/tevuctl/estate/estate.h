@@ -133,6 +133,11 @@ const base::json::RecordCodec<EstateSkillFile>& JsonCodec(const EstateSkillFile*
 // and each pattern's matches by path. Each `from` is `dir` joined with the
 // file's place in it, marked found_in_dir.
 std::vector<EstateSource> DiscoverEstateSources(std::string_view dir, fsutil::FileSystem& fs);
+// Every place under `dir` DiscoverEstateSources reads, whether anything is
+// there yet or not: the folders openapi/, kong/, mcp/ and skills/, and the
+// files inventory/aws.json ... inventory/entra.json and resources.json. A file
+// a run writes in one of them would be read as a source by the next run.
+std::vector<std::string> EstateSourcePlaces(std::string_view dir);
 // The explicit sources, then the discovered ones whose kind and from were not
 // already taken.
 std::vector<EstateSource> MergeEstateSources(const std::vector<EstateSource>& explicit_sources,

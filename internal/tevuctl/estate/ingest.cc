@@ -675,6 +675,12 @@ int CmdEstateIngest(std::span<const std::string> args, Io& io, const EstateInges
     }
     std::vector<RunInput> inputs;
     for (const std::string& path : read) inputs.push_back({from, path});
+    // Nor may either lie where the next ingest of the directory looks for
+    // sources, or it would be read as one.
+    const std::vector<std::string> places = TrimSpace(req.dir).empty()
+                                                ? std::vector<std::string>()
+                                                : EstateSourcePlaces(TrimSpace(req.dir));
+    for (const std::string& place : places) inputs.push_back({"dir", place});
     if (base::Result<void> ok = CheckOutputApart("registry", req.registry, inputs, io.fs); !ok) {
       return Fail(io, 2, kIngestPrefix, ok.error().Message());
     }

@@ -186,11 +186,12 @@ int CmdProvisionPlan(std::span<const std::string> args, bool apply_mode, Io& io)
                 "removal forms no grant to register; remove a registered grant's entry with "
                 "tevuctl provision revoke");
   }
-  if (apply_mode && f.apply && !TrimSpace(f.record).empty()) {
-    // The evidence file is judged before the register is opened for writing:
-    // it must be a file of its own, never the register or a credential.
-    if (Result<void> ok = surface::CheckRecordFlag(f.record, f.store, f.cred_file, f.secret_dir,
-                                                   f.master_key, io.fs);
+  if (apply_mode && f.apply) {
+    // The register and the evidence file are judged before the register is
+    // opened for writing: each must be a file of its own, never a credential,
+    // nor the evidence file the register.
+    if (Result<void> ok = surface::CheckWrittenFlags(f.record, f.store, f.cred_file, f.secret_dir,
+                                                     f.master_key, io.fs);
         !ok) {
       return Fail(io, 2, "tevuctl provision: ", ok.error().Message());
     }

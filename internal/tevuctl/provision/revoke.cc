@@ -178,9 +178,9 @@ int PrintInspection(const provision::Inspection& in, bool drift, const provision
 int CmdProvisionRevoke(std::span<const std::string> args, Io& io) {
   ProvisionFlags f;
   if (surface::ParsedFlags p = f.Parse("revoke", args, true, io); !p.proceed) return p.code;
-  if (f.apply && !TrimSpace(f.record).empty()) {
-    if (Result<void> ok = surface::CheckRecordFlag(f.record, f.store, f.cred_file, f.secret_dir,
-                                                   f.master_key, io.fs);
+  if (f.apply) {
+    if (Result<void> ok = surface::CheckWrittenFlags(f.record, f.store, f.cred_file, f.secret_dir,
+                                                     f.master_key, io.fs);
         !ok) {
       return Fail(io, 2, "tevuctl provision: ", ok.error().Message());
     }

@@ -4,8 +4,6 @@
 #include "internal/base/encoding/base64.h"
 #include "internal/base/encoding/hex.h"
 #include "internal/base/flags/flags.h"
-#include "internal/base/fs/path.h"
-#include "internal/fsutil/fsutil.h"
 #include "internal/tevuctl/args.h"
 #include "internal/tevuctl/secret/secret.h"
 
@@ -25,6 +23,9 @@ int CmdSecretKeygen(std::span<const std::string> args, Io& io) {
   if (base::Result<void> ok = CheckOutputFlag("out", *out, io.fs); !ok) {
     return Fail(io, 2, "tevuctl secret keygen: ", ok.error().Message());
   }
+  if (base::Result<void> ok = CheckNewKeyFile(*out, "private", io.fs); !ok) {
+    return Fail(io, 2, "tevuctl secret keygen: write master key: ", ok.error().Message());
+  }
   base::Result<std::string> key = base::crypto::RandomBytes(secret::kMasterKeyLen);
   if (!key) {
     return Fail(io, 1, "tevuctl secret keygen: ", key.error().Message());
@@ -35,12 +36,12 @@ int CmdSecretKeygen(std::span<const std::string> args, Io& io) {
   std::string content = KeyFileLine(encoded);
   secret::WipeOnExit wipe_content(content);
   // Every secret sealed under this key is lost with it, so success is
-  // reported only once the file and its directory entry are on disk.
-  base::Result<void> wrote = WriteNewPrivateFile(*out, content, io.fs);
-  if (wrote) wrote = fsutil::SyncDir(base::fs::Dir(*out), io.fs);
-  if (!wrote) {
-    return Fail(io, 2, "tevuctl secret keygen: write master key: ", wrote.error().Message());
-  }
+  // reported only once the file and its directory entry are on disk; a key
+  // that could not be made durable is taken back, never left to be used.
+  NewKeyFiles files(io.fs);
+  base::Result<void> wrote = files.Write(*out, content, 0600, "private", "write master key");
+  if (wrote) wrote = files.Keep();
+  if (!wrote) return Fail(io, 2, "tevuctl secret keygen: ", wrote.error().Message());
   io.out << "wrote master key: " << *out << " (mode 0600, AES-256-GCM)\n"
          << "fingerprint:      " << base::encoding::HexEncode(base::crypto::Sha256(*key))
          << " (sha256 of the key; the key itself is not printed)\n";

@@ -250,11 +250,12 @@ int CmdSurfacePlanOrApply(std::span<const std::string> args, Io& io, bool apply)
   // Plan and a dry run only read the register: nothing is made for them, not
   // its directory nor its lock file.
   const bool writing = apply && f.apply;
-  if (writing && !TrimSpace(f.record).empty()) {
-    // The evidence file is judged before the register is opened for writing:
-    // it must be a file of its own, never the register or a credential.
+  if (writing) {
+    // The register and the evidence file are judged before the register is
+    // opened for writing: each must be a file of its own, never a credential,
+    // nor the evidence file the register.
     if (Result<void> ok =
-            CheckRecordFlag(f.record, f.store, f.cred_file, f.secret_dir, f.master_key, io.fs);
+            CheckWrittenFlags(f.record, f.store, f.cred_file, f.secret_dir, f.master_key, io.fs);
         !ok) {
       return Fail(io, 2, "tevuctl surface: ", ok.error().Message());
     }

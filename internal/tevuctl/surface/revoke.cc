@@ -4,14 +4,12 @@
 #include <ostream>
 
 #include "internal/base/text/format.h"
-#include "internal/base/text/unicode.h"
 #include "internal/tevuctl/surface/surface.h"
 
 namespace tevu::tevuctl::surface {
 
 using base::Result;
 using base::text::Sprintf;
-using base::text::TrimSpace;
 
 namespace {
 
@@ -96,9 +94,9 @@ Result<Opened> OpenRegistered(const SurfaceFlags& f, const Io& io, bool writing)
 int CmdSurfaceRevoke(std::span<const std::string> args, Io& io) {
   SurfaceFlags f;
   if (ParsedFlags p = ParseSurfaceFlags("revoke", args, true, f, io); !p.proceed) return p.code;
-  if (f.apply && !TrimSpace(f.record).empty()) {
+  if (f.apply) {
     if (Result<void> ok =
-            CheckRecordFlag(f.record, f.store, f.cred_file, f.secret_dir, f.master_key, io.fs);
+            CheckWrittenFlags(f.record, f.store, f.cred_file, f.secret_dir, f.master_key, io.fs);
         !ok) {
       return Fail(io, 2, "tevuctl surface: ", ok.error().Message());
     }

@@ -1,9 +1,11 @@
 // What the surface and provision families share: the repeatable flags, the
 // credential source, the guards and the printing of a reported result.
 #include <algorithm>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <span>
 #include <utility>
 
 #include "internal/base/fs/errors.h"
@@ -275,13 +277,16 @@ Result<void> SetAsideTornRecord(std::string_view path, fsutil::FileSystem& fs) {
   return (*lock)->Close();
 }
 
-Result<void> CheckRecordFlag(std::string_view record, std::string_view store,
-                             std::string_view cred_file, std::string_view secret_dir,
-                             std::string_view master_key, fsutil::FileSystem& fs) {
-  const RunInput inputs[] = {{"store", store},
-                             {"credential-file", cred_file},
+Result<void> CheckWrittenFlags(std::string_view record, std::string_view store,
+                               std::string_view cred_file, std::string_view secret_dir,
+                               std::string_view master_key, fsutil::FileSystem& fs) {
+  const RunInput inputs[] = {{"credential-file", cred_file},
                              {"secret-store", secret_dir},
-                             {"master-key", master_key}};
+                             {"master-key", master_key},
+                             {"store", store}};
+  const std::span<const RunInput> credentials(inputs, std::size(inputs) - 1);
+  if (Result<void> ok = CheckOutputApart("store", store, credentials, fs); !ok) return ok;
+  if (TrimSpace(record).empty()) return base::Ok();
   return CheckOutputFlag("record", record, inputs, fs);
 }
 

@@ -240,14 +240,17 @@ void PrintResult(base::tabwriter::Writer& w, const surface::Result& result);
 inline constexpr int64_t kMaxTornRecordBytes = int64_t{1} << 20;
 [[nodiscard]] base::Result<void> SetAsideTornRecord(std::string_view path, fsutil::FileSystem& fs);
 
-// CheckOutputFlag of --record against the register (--store) and the
-// credential flags of the run (--credential-file, --secret-store,
-// --master-key): the evidence file may be written and is none of them.
-[[nodiscard]] base::Result<void> CheckRecordFlag(std::string_view record, std::string_view store,
-                                                 std::string_view cred_file,
-                                                 std::string_view secret_dir,
-                                                 std::string_view master_key,
-                                                 fsutil::FileSystem& fs);
+// The files a writing verb writes, judged before the register is opened:
+// the register (--store) is none of the run's credential flags
+// (--credential-file, --secret-store, --master-key), lies inside none and
+// holds none (CheckOutputApart), and the evidence file (--record, when
+// given) may be written and is none of them nor the register
+// (CheckOutputFlag). The caller exits 2 on a refusal.
+[[nodiscard]] base::Result<void> CheckWrittenFlags(std::string_view record, std::string_view store,
+                                                   std::string_view cred_file,
+                                                   std::string_view secret_dir,
+                                                   std::string_view master_key,
+                                                   fsutil::FileSystem& fs);
 
 // SetAsideTornRecord, then fsutil::AppendLineSync of `line` to `path` (its
 // directory flushed when the append created the file): an evidence line is
