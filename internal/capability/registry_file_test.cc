@@ -17,6 +17,7 @@
 #include "internal/base/testing/progress_pipe.h"
 #include "internal/base/testing/temp_dir.h"
 #include "internal/flock/flock.h"
+#include "internal/fsutil/document_kind.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/fsutil/testing/fault_file_system.h"
 #include "internal/fsutil/testing/memory_file_system.h"
@@ -235,6 +236,16 @@ TEST_F(RegistryFileTest, LoadsWhatEarlierWritersWrote) {
     EXPECT_EQ(f->capabilities.size(), c.capabilities);
     EXPECT_EQ(f->resources.size(), c.resources);
   }
+}
+
+// The mark the loader asks for is the schema the save writes.
+TEST(RegistryFileKindTest, WhatASaveWritesLooksLikeARegistry) {
+  CapabilityFile empty{.schema = std::string(kCapabilityFileSchema)};
+  base::Result<std::string> bytes = MarshalCapabilityFile(empty);
+  ASSERT_TRUE(bytes.has_value());
+  EXPECT_EQ(fsutil::LooksLike(*bytes), fsutil::DocumentKind::kCapabilityRegistry);
+  EXPECT_EQ(fsutil::DocumentKindSchema(fsutil::DocumentKind::kCapabilityRegistry),
+            kCapabilityFileSchema);
 }
 
 TEST_F(RegistryFileTest, OversizedFileIsRefusedNotReadWhole) {
