@@ -224,7 +224,9 @@ Result<DecodedTenant> DecodeTenantFile(std::string_view path, std::string_view c
   // once; one that only lacks a key is refused after the version and tenant
   // checks, whose words say more.
   Result<void> kind = fsutil::CheckDocumentKind(content, fsutil::DocumentKind::kCustodySecrets);
-  if (!kind && base::As<fsutil::DocumentKindError>(kind.error())->looks_like) {
+  const fsutil::DocumentKindError* other =
+      kind ? nullptr : base::As<fsutil::DocumentKindError>(kind.error());
+  if (other != nullptr && other->looks_like) {
     return Errorf("%w: %s %w", ErrCorrupt(), path, kind.error());
   }
   Result<TenantFile> file = base::json::Decode<TenantFile>(content);
