@@ -12,6 +12,7 @@
 #include "internal/base/json/codec.h"
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
+#include "internal/fsutil/document_kind.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/fsutil/regular_file.h"
 #include "internal/hash/canonical.h"
@@ -58,6 +59,13 @@ base::Result<CapabilityFile> LoadCapabilityFile(std::string_view path, bool crea
     return Errorf("read registry %s: %w", base::fs::MessagePath(path), data.error());
   }
   if (base::text::TrimSpace(*data).empty()) return Errorf("registry %s is empty", path);
+  // Judged before the decoder, which would read a file of another kind as an
+  // empty registry that the next save replaces.
+  if (base::Result<void> kind =
+          fsutil::CheckDocumentKind(*data, fsutil::DocumentKind::kCapabilityRegistry);
+      !kind) {
+    return Errorf("registry %s %w", path, kind.error());
+  }
   base::Result<CapabilityFile> decoded = base::json::Decode<CapabilityFile>(*data);
   if (!decoded) return Errorf("registry %s is not valid JSON: %w", path, decoded.error());
   file = *std::move(decoded);

@@ -62,11 +62,13 @@ const base::json::RecordCodec<CapabilityFile>& JsonCodec(const CapabilityFile*);
 // `create_if_missing` gives an empty file (nothing is created on disk);
 // otherwise "read registry %s: %w", which also refuses a file larger than
 // kMaxCapabilityFileBytes. Refuses content that is blank ("registry
-// %s is empty"), not JSON ("registry %s is not valid JSON: %w"), of another
-// schema ("registry %s has schema %q, want %q"; a missing schema is taken as
-// this one) and a capability entry that CapabilityFromEntry refuses
-// ("registry %s entry %d: %w", counted from 0). Resource entries are carried
-// unchecked.
+// %s is empty"), a document of another kind or of none ("registry %s %w",
+// with fsutil::CheckDocumentKind's refusal: a registry carries its schema,
+// or, written before it had one, a "capabilities" or "resources" key), not
+// JSON ("registry %s is not valid JSON: %w"), of a schema no kind carries
+// ("registry %s has schema %q, want %q"; a missing schema is taken as this
+// one) and a capability entry that CapabilityFromEntry refuses ("registry %s
+// entry %d: %w", counted from 0). Resource entries are carried unchecked.
 [[nodiscard]] base::Result<CapabilityFile> LoadCapabilityFile(std::string_view path,
                                                               bool create_if_missing,
                                                               fsutil::FileSystem& fs);

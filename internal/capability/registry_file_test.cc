@@ -17,6 +17,7 @@
 #include "internal/base/testing/progress_pipe.h"
 #include "internal/base/testing/temp_dir.h"
 #include "internal/flock/flock.h"
+#include "internal/fsutil/document_kind.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/fsutil/testing/fault_file_system.h"
 #include "internal/fsutil/testing/memory_file_system.h"
@@ -182,6 +183,21 @@ TEST_F(RegistryFileTest, LoadRefusals) {
   const Case cases[] = {
       {" \n\t ", "is empty"},
       {"{", "is not valid JSON: unexpected end of JSON input"},
+      {"[]", "is not valid JSON: json: cannot unmarshal array into"},
+      // Read as an empty registry, each would be replaced by the next save.
+      {"{}",
+       "is not a capability registry: it lacks its \"schema\" "
+       "\"tevu/capability-registry-file/1\" and a key \"capabilities\" or \"resources\""},
+      {R"({"version":1,"tenant_id":"acme","entries":null})",
+       "looks like a custody secrets file, not a capability registry"},
+      {R"({"version":1,"tenant_id":"acme","updated_at":"2026-03-01T09:00:00Z","role_mapping":{},)"
+       R"("actors":null})",
+       "looks like an operator register, not a capability registry"},
+      {R"({"version":1,"capabilities":[{"capability_id":"a","version":"1","kind":"tool",)"
+       R"("risk_tier":3,"owner":"o"}]})",
+       "looks like a daemon custody file, not a capability registry"},
+      {R"({"schema":"tevu/rail-evidence/1","evidence":[]})",
+       "looks like a rail evidence file, not a capability registry"},
       {R"({"capabilities":{}})", "is not valid JSON: json: cannot unmarshal object into"},
       {R"({"schema":"tevu/capability-registry-file/2"})",
        "has schema \"tevu/capability-registry-file/2\", want \"tevu/capability-registry-file/1\""},
@@ -195,6 +211,41 @@ TEST_F(RegistryFileTest, LoadRefusals) {
     ASSERT_FALSE(f.has_value());
     EXPECT_THAT(f.error().Message(), StartsWith("registry " + Path() + " " + c.message));
   }
+}
+
+TEST_F(RegistryFileTest, LoadsWhatEarlierWritersWrote) {
+  const std::string entry =
+      R"({"capability_id":"a","version":"1","kind":"tool","risk_tier":"R0","owner":"o"})";
+  struct Case {
+    std::string content;
+    size_t capabilities;
+    size_t resources;
+  };
+  const Case cases[] = {
+      {"{\n  \"schema\": \"tevu/capability-registry-file/1\",\n  \"capabilities\": null\n}\n", 0,
+       0},
+      {R"({"capabilities":[)" + entry + "]}", 1, 0},
+      {R"({"capabilities":null,"resources":[{"resource_id":"r1"}]})", 0, 1},
+      {R"({"resources":[{"resource_id":"r1"}]})", 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content);
+    Put(c.content);
+    base::Result<CapabilityFile> f = LoadCapabilityFile(Path(), false, fsutil::RealFileSystem());
+    ASSERT_TRUE(f.has_value()) << f.error().Message();
+    EXPECT_EQ(f->capabilities.size(), c.capabilities);
+    EXPECT_EQ(f->resources.size(), c.resources);
+  }
+}
+
+// The mark the loader asks for is the schema the save writes.
+TEST(RegistryFileKindTest, WhatASaveWritesLooksLikeARegistry) {
+  CapabilityFile empty{.schema = std::string(kCapabilityFileSchema)};
+  base::Result<std::string> bytes = MarshalCapabilityFile(empty);
+  ASSERT_TRUE(bytes.has_value());
+  EXPECT_EQ(fsutil::LooksLike(*bytes), fsutil::DocumentKind::kCapabilityRegistry);
+  EXPECT_EQ(fsutil::DocumentKindSchema(fsutil::DocumentKind::kCapabilityRegistry),
+            kCapabilityFileSchema);
 }
 
 TEST_F(RegistryFileTest, OversizedFileIsRefusedNotReadWhole) {
@@ -442,7 +493,7 @@ TEST_F(RegistryFileTest, KilledWriterLeavesALoadableRegistry) {
   for (int round = 0; round < 8; ++round) {
     SCOPED_TRACE(round);
     base::testing::ProgressPipe progress("SaveRegistryForever",
-                                             {Path(), "c" + std::to_string(round)});
+                                         {Path(), "c" + std::to_string(round)});
     // The kill lands during a later save, however slow the machine is.
     const bool saved = progress.Await();
     if (saved) progress.TakeFor(std::chrono::milliseconds(delay_ms(rng)));

@@ -259,7 +259,9 @@ class Register {
 // resolved) with the digest of the bytes read. Takes no lock. Path and read
 // failures come back as the platform reports them (a missing file stays
 // recognisable as base::fs::ErrNotExist()). Content refusals wrap ErrInvalid
-// and name the canonical path: not JSON, a version other than 1, a bad
+// and name the canonical path: a document of another kind or of none (one
+// without "version" and "actors", named as fsutil::CheckDocumentKind names
+// it), not JSON, a version other than 1, a bad
 // mapping or tenant, a row without `active` (absent or null), a manager
 // entry's role or kind (counted from 1), a role name, a scope tier outside
 // R0..R4 (counted from 0), a row or team the register's own checks refuse.

@@ -12,6 +12,7 @@
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
 #include "internal/fsutil/canonical_path.h"
+#include "internal/fsutil/document_kind.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/fsutil/regular_file.h"
 #include "internal/hash/canonical.h"
@@ -341,6 +342,13 @@ base::Result<std::unique_ptr<Register>> LoadRegister(std::string_view path,
   const std::string& where = *canonical;
   base::Result<std::string> data = ReadRegisterBytes(where, fs);
   if (!data) return data.error();
+  // A file of another kind decodes as a register of no actors, which the
+  // next save would put in its place.
+  if (base::Result<void> kind =
+          fsutil::CheckDocumentKind(*data, fsutil::DocumentKind::kOperatorRegister);
+      !kind) {
+    return Errorf("%w: register %s %w", ErrInvalid(), where, kind.error());
+  }
   base::Result<FileDoc> doc = base::json::Decode<FileDoc>(*data);
   if (!doc) return Errorf("%w: register %s is not JSON: %v", ErrInvalid(), where, doc.error());
   if (doc->version != kRegisterFileVersion) {

@@ -197,6 +197,44 @@ TEST(RegisterFileTest, LoadRefusesEachBadRowNamingIt) {
       << reg.error().Message();
 }
 
+// Each would load as a register of no actors, which a save then replaces.
+TEST(RegisterFileTest, LoadAndOpenRefuseAFileOfAnotherKindNamingIt) {
+  struct Case {
+    std::string content;
+    std::string clause;  // after "register PATH "
+  };
+  const Case cases[] = {
+      {R"({"version":1,"tenant_id":"tenant-1","entries":null})",
+       "looks like a custody secrets file, not an operator register"},
+      {R"({"version":1,"tenant_id":"tenant-1","record_count":0,"receipt_count":0})",
+       "looks like a journal head, not an operator register"},
+      {R"({"version":1,"tenant_id":"tenant-1","state":"engaged","engaged_by":"p1",)"
+       R"("engaged_at":"2026-01-02T03:04:05Z","engage_reason":"r","hash":"ab"})",
+       "looks like a freeze record, not an operator register"},
+      {"{\n  \"schema\": \"tevu/capability-registry-file/1\",\n  \"capabilities\": null\n}\n",
+       "looks like a capability registry, not an operator register"},
+      {"{}", "is not an operator register: it lacks one of \"version\", \"actors\""},
+      {R"({"version":1,"tenant_id":"tenant-1"})",
+       "is not an operator register: it lacks one of \"version\", \"actors\""},
+  };
+  base::testing::TempDir dir;
+  const std::string path = dir.Join("people.json");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content);
+    ASSERT_TRUE(base::fs::WriteFile(path, c.content, 0600));
+    const std::string want = "identity: invalid: register " + Real(path) + " " + c.clause;
+    auto loaded = LoadRegister(path, base::SystemClockInstance(), fsutil::RealFileSystem());
+    ASSERT_FALSE(loaded);
+    EXPECT_TRUE(base::Is(loaded.error(), ErrInvalid()));
+    EXPECT_EQ(loaded.error().Message(), want);
+    auto opened =
+        OpenRegister(path, "tenant-1", base::SystemClockInstance(), fsutil::RealFileSystem());
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().Message(), want);
+    EXPECT_EQ(Read(path), c.content);
+  }
+}
+
 TEST(RegisterFileTest, LoadNormalisesRowsAndLetsTheLaterRowWin) {
   base::FakeClock clock(T("2026-04-01T12:00:00+02:00"));
   base::testing::TempDir dir;

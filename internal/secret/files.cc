@@ -12,6 +12,7 @@
 #include "internal/base/json/codec.h"
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
+#include "internal/fsutil/document_kind.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/fsutil/line_reader.h"
 #include "internal/fsutil/regular_file.h"
@@ -218,6 +219,16 @@ Result<std::string> EncodeTenantFile(std::string_view tenant_id, const TenantEnt
 
 Result<DecodedTenant> DecodeTenantFile(std::string_view path, std::string_view content,
                                        std::string_view slug_arg) {
+  // Another kind's file under a secrets file's name would otherwise decode as
+  // a tenant holding no secrets. One that looks like a known kind is named at
+  // once; one that only lacks a key is refused after the version and tenant
+  // checks, whose words say more.
+  Result<void> kind = fsutil::CheckDocumentKind(content, fsutil::DocumentKind::kCustodySecrets);
+  const fsutil::DocumentKindError* other =
+      kind ? nullptr : base::As<fsutil::DocumentKindError>(kind.error());
+  if (other != nullptr && other->looks_like) {
+    return Errorf("%w: %s %w", ErrCorrupt(), path, kind.error());
+  }
   Result<TenantFile> file = base::json::Decode<TenantFile>(content);
   if (!file) return Errorf("%w: %s: %v", ErrCorrupt(), path, file.error());
   if (file->version != kFileVersion) {
@@ -225,6 +236,7 @@ Result<DecodedTenant> DecodeTenantFile(std::string_view path, std::string_view c
                   kFileVersion);
   }
   if (file->tenant_id.empty()) return Errorf("%w: %s names no tenant", ErrCorrupt(), path);
+  if (!kind) return Errorf("%w: %s %w", ErrCorrupt(), path, kind.error());
   const std::string slug =
       !slug_arg.empty()
           ? std::string(slug_arg)

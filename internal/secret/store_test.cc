@@ -491,6 +491,21 @@ TEST(Store, BuildRefusesMalformedDirectories) {
       {"bad time", "y.secrets.json", with_entry(bad_time), ": reference \"a\": created_at: "},
       {"duplicate", "y.secrets.json", with_entry(ok_entry + "," + ok_entry),
        " has duplicate reference \"a\""},
+      // Each would read as a tenant holding no secrets.
+      {"no entries", "y.secrets.json", "{\"version\":1,\"tenant_id\":\"y\"}",
+       " is not a custody secrets file: it lacks one of \"version\", \"tenant_id\", \"entries\""},
+      {"operator register", "y.secrets.json",
+       "{\n  \"version\": 1,\n  \"tenant_id\": \"y\",\n  \"updated_at\": "
+       "\"2026-03-01T09:00:00Z\",\n"
+       "  \"role_mapping\": {},\n  \"actors\": null\n}\n",
+       " looks like an operator register, not a custody secrets file"},
+      {"journal head", "y.secrets.json",
+       "{\"version\":1,\"tenant_id\":\"y\",\"record_count\":0,\"receipt_count\":0}\n",
+       " looks like a journal head, not a custody secrets file"},
+      {"capability registry", "y.secrets.json",
+       "{\n  \"schema\": \"tevu/capability-registry-file/1\",\n  \"capabilities\": null\n}\n",
+       " looks like a capability registry, not a custody secrets file"},
+      {"{}", "y.secrets.json", "{}", " has format version 0, want 1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

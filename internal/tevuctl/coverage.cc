@@ -8,6 +8,7 @@
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
 #include "internal/base/time/time.h"
+#include "internal/fsutil/document_kind.h"
 #include "internal/journal/journal.h"
 #include "internal/tevuctl/args.h"
 #include "internal/tevuctl/journal/journal.h"
@@ -67,6 +68,12 @@ base::Result<std::vector<coverage::RailEvidence>> LoadRailEvidence(std::string_v
       return Errorf("rail evidence %s is not a JSON array of evidence: %w", path, list.error());
     wire = *std::move(list);
   } else {
+    // Any other object would decode as evidence of no entries.
+    if (base::Result<void> kind =
+            fsutil::CheckDocumentKind(*content, fsutil::DocumentKind::kRailEvidence);
+        !kind) {
+      return Errorf("rail evidence %s %w", path, kind.error());
+    }
     base::Result<RailEvidenceFile> file = base::json::Decode<RailEvidenceFile>(*content);
     if (!file) {
       return Errorf("rail evidence %s is not a JSON object with an evidence array: %w", path,
@@ -204,8 +211,8 @@ int CmdCoverage(std::span<const std::string> args, Io& io) {
   base::Result<std::unique_ptr<journal::JournalStore>> store =
       journal::NewFileStoreReadOnly(*journal_dir, io.fs);
   if (!store) {
-    return Fail(io, 1,
-                "tevuctl coverage: ", journal::WithRecoveryRemedy(store.error(), *journal_dir).Message());
+    return Fail(io, 1, "tevuctl coverage: ",
+                journal::WithRecoveryRemedy(store.error(), *journal_dir).Message());
   }
   struct Closer {
     journal::JournalStore& st;

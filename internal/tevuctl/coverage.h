@@ -49,7 +49,9 @@ const base::json::RecordCodec<RailEvidenceFile>& JsonCodec(const RailEvidenceFil
 // "tevu/rail-evidence/1") and "evidence". Entries keep their file order;
 // confirmed_at is converted to UTC and an empty source becomes `path`. The
 // file is refused whole at its first invalid entry. Failures: "read rail evidence: %w", "rail
-// evidence %s is empty", "rail evidence %s is not a JSON array of evidence: %w", "rail evidence %s
+// evidence %s is empty", "rail evidence %s %w" (an object of another kind, or one with neither
+// the schema nor "evidence", as fsutil::CheckDocumentKind refuses it), "rail evidence %s is not a
+// JSON array of evidence: %w", "rail evidence %s
 // is not a JSON object with an evidence array: %w", "rail evidence %s has schema %q, want %q",
 // "rail evidence %s entry %d has no intent_id", "rail evidence %s entry %d has no confirmed_at".
 [[nodiscard]] base::Result<std::vector<coverage::RailEvidence>> LoadRailEvidence(

@@ -333,9 +333,16 @@ TEST_F(RailEvidenceTest, ReadsBothShapes) {
   EXPECT_EQ((*got)[0].confirmed_at, base::Time::Unix(1772359200, 500000000));
   EXPECT_EQ((*got)[0].confirmed_at.Offset(), 0);
 
-  got = LoadRailEvidence(Put(R"({"schema":"","note":"x"})"), fsutil::RealFileSystem());
-  ASSERT_TRUE(got) << got.error().Message();
-  EXPECT_TRUE(got->empty());
+  // No evidence, in each form a file of evidence can take.
+  base::Result<std::string> none = MarshalRailEvidenceFile({});
+  ASSERT_TRUE(none);
+  for (const std::string& empty :
+       {*none, std::string(R"({"schema":"","evidence":[]})"), std::string("[]")}) {
+    SCOPED_TRACE(empty);
+    got = LoadRailEvidence(Put(empty), fsutil::RealFileSystem());
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_TRUE(got->empty());
+  }
 }
 
 TEST_F(RailEvidenceTest, RefusesTheWholeFileAtTheFirstBadEntry) {
@@ -364,6 +371,19 @@ TEST_F(RailEvidenceTest, RefusesTheWholeFileAtTheFirstBadEntry) {
        "rail evidence %s entry 0 has no confirmed_at"},
       {"{\"evidence\":[{\"intent_id\":\"   \",\"confirmed_at\":\"2026-03-01T10:00:00Z\"}]}",
        "rail evidence %s entry 0 has no intent_id"},
+      // Objects that would read as evidence of no entries.
+      {"{}",
+       "rail evidence %s is not a rail evidence file: it lacks its \"schema\" "
+       "\"tevu/rail-evidence/1\" and a key \"evidence\""},
+      {R"({"schema":"","note":"x"})",
+       "rail evidence %s is not a rail evidence file: it lacks its \"schema\" "
+       "\"tevu/rail-evidence/1\" and a key \"evidence\""},
+      {R"({"schema":"tevu/coverage-attestation/1","rail_evidence":{}})",
+       "rail evidence %s looks like a coverage attestation, not a rail evidence file"},
+      {"{\n  \"schema\": \"tevu/capability-registry-file/1\",\n  \"capabilities\": null\n}\n",
+       "rail evidence %s looks like a capability registry, not a rail evidence file"},
+      {R"({"version":1,"tenant_id":"acme","record_count":0,"receipt_count":0})",
+       "rail evidence %s looks like a journal head, not a rail evidence file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
