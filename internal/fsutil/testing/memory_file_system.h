@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -66,6 +67,8 @@ class MemoryFileSystem final : public FileSystem {
     std::string data;
     // The open file that holds the node's lock, or null.
     const File* locked_by = nullptr;
+    // The open files that hold it shared.
+    std::set<const File*> shared_by;
   };
 
   // Used by the files this opens; guards every node.
