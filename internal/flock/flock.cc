@@ -69,9 +69,7 @@ Result<void> LockExclusive(const base::fs::File& f) {
   return LockByte(f, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY);
 }
 
-Result<void> LockShared(const base::fs::File& f) {
-  return LockByte(f, LOCKFILE_FAIL_IMMEDIATELY);
-}
+Result<void> LockShared(const base::fs::File& f) { return LockByte(f, LOCKFILE_FAIL_IMMEDIATELY); }
 
 Result<void> LockExclusiveWait(const base::fs::File& f) {
   return LockByte(f, LOCKFILE_EXCLUSIVE_LOCK);
