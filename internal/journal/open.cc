@@ -502,19 +502,23 @@ Result<void> LoadTenant(fsutil::FileSystem& fs, std::string_view dir, const std:
 // one that read a file a removal rewrote under it names other lines there.
 bool HoldsWhatItsHeadCommits(const TenantFiles& t) {
   const FileHead head = t.head.value_or(FileHead());
-  const std::pair<std::string_view, std::pair<uint64_t, const std::string*>> kinds[] = {
-      {"records", {head.record_count, &head.record_hash}},
-      {"receipts", {head.receipt_count, &head.receipt_hash}},
+  struct Committed {
+    std::string_view kind;
+    uint64_t count;
+    const std::string& hash;
   };
-  for (const auto& [kind, committed] : kinds) {
-    const auto [count, hash] = committed;
+  const Committed kinds[] = {
+      {"records", head.record_count, head.record_hash},
+      {"receipts", head.receipt_count, head.receipt_hash},
+  };
+  for (const Committed& c : kinds) {
     auto f = std::find_if(t.files.begin(), t.files.end(),
-                          [kind](const DataFile& d) { return d.kind == kind; });
+                          [&c](const DataFile& d) { return d.kind == c.kind; });
     if (f == t.files.end()) {
-      if (count != 0) return false;
+      if (c.count != 0) return false;
       continue;
     }
-    if (f->lines != count || f->committed_hash != *hash) return false;
+    if (f->lines != c.count || f->committed_hash != c.hash) return false;
   }
   return true;
 }
