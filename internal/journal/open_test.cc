@@ -234,49 +234,64 @@ class SteppedFileSystem final : public fsutil::ForwardingFileSystem {
 
 // A reader beside a writer that only appends reads a whole state at every
 // step of the append, records and receipts over a page each: the state
-// before it or after it, never a refusal.
+// before it or after it, never a refusal; also when the append is the first
+// of a new tenant, whose files are there before any head names them.
 TEST(OpenBesideAWriter, AReadAtEveryStepOfAnAppendIsAWholeState) {
-  fsutil::testing::MemoryFileSystem mem;
-  const std::string dir = "/mem/journal";
-  size_t before = 0;
-  std::vector<std::string> refused;
-  size_t seen = 0;
-  SteppedFileSystem fs(mem, [&] {
-    auto ro = NewFileStoreReadOnly(dir, mem);
-    if (!ro) {
-      refused.push_back(ro.error().Message());
-      return;
+  struct Case {
+    const char* name;
+    bool new_tenant;
+  };
+  for (const Case& c :
+       {Case{"a tenant's next append", false}, Case{"a new tenant's first append", true}}) {
+    SCOPED_TRACE(c.name);
+    fsutil::testing::MemoryFileSystem mem;
+    const std::string dir = "/mem/journal";
+    std::string tenant = "tenant7";
+    size_t before = 0;  // the appending tenant's records before the append
+    std::vector<std::string> refused;
+    size_t seen = 0;
+    SteppedFileSystem fs(mem, [&] {
+      auto ro = NewFileStoreReadOnly(dir, mem);
+      if (!ro) {
+        refused.push_back(ro.error().Message());
+        return;
+      }
+      base::Result<std::vector<AuditRecord>> recs = (*ro)->Records(tenant, 0);
+      base::Result<std::vector<Receipt>> rcs = (*ro)->Receipts(tenant);
+      EXPECT_TRUE(recs && rcs);
+      if (recs && rcs) {
+        EXPECT_TRUE(recs->size() == before || recs->size() == before + 1) << recs->size();
+        EXPECT_TRUE(rcs->size() == before || rcs->size() == before + 1) << rcs->size();
+        // A receipt is never read without the record it names.
+        EXPECT_GE(recs->size(), rcs->size());
+      }
+      EXPECT_FALSE((*ro)->Records("tenant7", 0)->empty());
+      EXPECT_TRUE((*ro)->Close());
+      ++seen;
+    });
+    auto writer = NewFileStore(dir, fs);
+    ASSERT_TRUE(writer) << writer.error().Message();
+    ASSERT_TRUE((*writer)->Record(Rec("a", "tenant7", 6000)));
+    ASSERT_TRUE((*writer)->RecordReceipt(Executed("r-a", "a")));
+    before = 1;
+    for (int step = 1;; ++step) {
+      SCOPED_TRACE(step);
+      if (c.new_tenant) {
+        tenant = "new" + std::to_string(step);
+        before = 0;
+      }
+      fs.Arm(step);
+      const std::string id = "i" + std::to_string(step);
+      ASSERT_TRUE((*writer)->Record(Rec(id, tenant, 6000)));
+      ASSERT_TRUE((*writer)->RecordReceipt(Executed("r" + id, id, tenant)));
+      if (!fs.reached()) break;
+      ++before;
+      ASSERT_LT(step, 200);
     }
-    base::Result<std::vector<AuditRecord>> recs = (*ro)->Records("tenant7", 0);
-    base::Result<std::vector<Receipt>> rcs = (*ro)->Receipts("tenant7");
-    EXPECT_TRUE(recs && rcs);
-    if (recs && rcs) {
-      EXPECT_TRUE(recs->size() == before || recs->size() == before + 1) << recs->size();
-      EXPECT_TRUE(rcs->size() == before || rcs->size() == before + 1) << rcs->size();
-      // A receipt is never read without the record it names.
-      EXPECT_GE(recs->size(), rcs->size());
-    }
-    EXPECT_TRUE((*ro)->Close());
-    ++seen;
-  });
-  auto writer = NewFileStore(dir, fs);
-  ASSERT_TRUE(writer) << writer.error().Message();
-  ASSERT_TRUE((*writer)->Record(Rec("a", "tenant7", 6000)));
-  ASSERT_TRUE((*writer)->RecordReceipt(Executed("r-a", "a")));
-  before = 1;
-  for (int step = 1;; ++step) {
-    SCOPED_TRACE(step);
-    fs.Arm(step);
-    const std::string id = "i" + std::to_string(step);
-    ASSERT_TRUE((*writer)->Record(Rec(id, "tenant7", 6000)));
-    ASSERT_TRUE((*writer)->RecordReceipt(Executed("r" + id, id)));
-    if (!fs.reached()) break;
-    ++before;
-    ASSERT_LT(step, 200);
+    ASSERT_TRUE((*writer)->Close());
+    EXPECT_GT(seen, 4u);
+    EXPECT_TRUE(refused.empty()) << refused.front();
   }
-  ASSERT_TRUE((*writer)->Close());
-  EXPECT_GT(seen, 4u);
-  EXPECT_TRUE(refused.empty()) << refused.front();
 }
 
 // Every time the reader has read a tenant's head, the writer appends a whole
