@@ -589,15 +589,19 @@ int ApplyEstatePlan(EstatePlan& plan, const IngestRequest& req, Io& io,
     // it stands. An apply stopped between its two files left the registry
     // saved and the custody file missing or behind it, which is written
     // again from the registry, under its lock; one the registry gives
-    // already is left as it is, and then nothing is written.
-    base::Result<void> s = capability::WhileCapabilityFileHeld(
-        req.registry, io.fs, [&](const capability::CapabilityFile& file) -> base::Result<void> {
-          if (CustodyFollows(custody_out, file, io.fs)) return {};
-          if (base::Result<void> w = WriteCustodyFromCLI(custody_out, file, io.fs); !w) return w;
-          plan.custody_out = custody_out;
-          return {};
-        });
-    if (!s) return Fail(io, 1, kIngestPrefix, s.error().Message());
+    // already is left as it is, and then nothing is written nor locked.
+    if (!CustodyFollows(custody_out, plan.existing_file, io.fs)) {
+      base::Result<void> s = capability::WhileCapabilityFileHeld(
+          req.registry, io.fs, [&](const capability::CapabilityFile& file) -> base::Result<void> {
+            if (CustodyFollows(custody_out, file, io.fs)) return {};
+            if (base::Result<void> w = WriteCustodyFromCLI(custody_out, file, io.fs); !w) {
+              return w;
+            }
+            plan.custody_out = custody_out;
+            return {};
+          });
+      if (!s) return Fail(io, 1, kIngestPrefix, s.error().Message());
+    }
     plan.applied = true;
     PrintEstatePlan(req.json_out, plan, io);
     return FinishOutput(io, kIngestPrefix);
