@@ -220,6 +220,20 @@ base::Result<void> SaveCapabilityFile(
   return base::Ok();
 }
 
+base::Result<void> WhileCapabilityFileHeld(
+    std::string_view path, fsutil::FileSystem& fs,
+    const std::function<base::Result<void>(const CapabilityFile&)>& fn) {
+  if (base::Result<CapabilityFile> first = LoadCapabilityFile(path, false, fs); !first) {
+    return first.error();
+  }
+  base::Result<std::unique_ptr<fsutil::File>> lock = LockRegistryDir(base::fs::Dir(path), fs);
+  if (!lock) return lock.error();
+  // The lock is released when `lock` closes, on every path out of here.
+  base::Result<CapabilityFile> file = LoadCapabilityFile(path, false, fs);
+  if (!file) return file.error();
+  return fn(*file);
+}
+
 void SortCapabilityEntries(std::vector<CapabilityEntry>& entries) {
   std::stable_sort(entries.begin(), entries.end(),
                    [](const CapabilityEntry& a, const CapabilityEntry& b) {

@@ -99,6 +99,17 @@ const base::json::RecordCodec<CapabilityFile>& JsonCodec(const CapabilityFile*);
     std::string_view path, CapabilityFile& file, fsutil::FileSystem& fs,
     const std::function<base::Result<void>(const CapabilityFile&)>& while_held = nullptr);
 
+// Runs `fn` with the file at `path` as loaded (LoadCapabilityFile, a missing
+// file refused) under the lock of its directory that a save takes, and lets
+// the lock go once `fn` returns: a file derived from the registry (the daemon
+// custody file) is then written from the registry as it stands, which no
+// save can change meanwhile. A file the load refuses is refused before the
+// lock is taken, so that the refusal creates nothing. The lock's refusals are
+// a save's; the error of `fn` is returned as it is.
+[[nodiscard]] base::Result<void> WhileCapabilityFileHeld(
+    std::string_view path, fsutil::FileSystem& fs,
+    const std::function<base::Result<void>(const CapabilityFile&)>& fn);
+
 // The document's bytes, as a save writes them.
 [[nodiscard]] base::Result<std::string> MarshalCapabilityFile(const CapabilityFile& file);
 

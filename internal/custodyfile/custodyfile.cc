@@ -66,11 +66,17 @@ const base::json::RecordCodec<File>& JsonCodec(const File*) {
   return codec;
 }
 
-base::Result<void> WriteFile(std::string_view path, File file, fsutil::FileSystem& fs) {
+base::Result<std::string> Marshal(File file) {
   file.version = 1;
   base::Result<std::string> data = base::json::Encode(file, {.indent = "  "});
   if (!data) return std::move(data).error();
   *data += '\n';
+  return data;
+}
+
+base::Result<void> WriteFile(std::string_view path, File file, fsutil::FileSystem& fs) {
+  base::Result<std::string> data = Marshal(std::move(file));
+  if (!data) return std::move(data).error();
   base::Result<std::string> random = base::crypto::RandomBytes(8);
   if (!random) return Errorf("create temporary custody file: %w", random.error());
   fsutil::ReplaceOptions options{.temp_name = ".tevu-custody-" +

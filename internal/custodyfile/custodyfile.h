@@ -70,6 +70,9 @@ const base::json::RecordCodec<Capability>& JsonCodec(const Capability*);
 const base::json::RecordCodec<Resource>& JsonCodec(const Resource*);
 const base::json::RecordCodec<File>& JsonCodec(const File*);
 
+// The bytes WriteFile writes for `file` (its version forced to 1).
+[[nodiscard]] base::Result<std::string> Marshal(File file);
+
 // Writes `file` (its version forced to 1) to `path` in one step, through a
 // temporary file ".tevu-custody-<random>.tmp" in the path's directory (the
 // current directory when the path has none), flushed, mode 0600, renamed

@@ -69,6 +69,8 @@ Result<void> LockExclusive(const base::fs::File& f) {
   return LockByte(f, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY);
 }
 
+Result<void> LockShared(const base::fs::File& f) { return LockByte(f, LOCKFILE_FAIL_IMMEDIATELY); }
+
 Result<void> LockExclusiveWait(const base::fs::File& f) {
   return LockByte(f, LOCKFILE_EXCLUSIVE_LOCK);
 }
@@ -85,6 +87,8 @@ Result<void> Unlock(const base::fs::File& f) {
 #else
 
 Result<void> LockExclusive(const base::fs::File& f) { return Flock(f, LOCK_EX | LOCK_NB); }
+
+Result<void> LockShared(const base::fs::File& f) { return Flock(f, LOCK_SH | LOCK_NB); }
 
 Result<void> LockExclusiveWait(const base::fs::File& f) { return Flock(f, LOCK_EX); }
 

@@ -1,4 +1,5 @@
-// Exclusive whole-file locks that belong to an open handle.
+// Exclusive whole-file locks that belong to an open handle, and the shared
+// hold a reader takes to ask whether a writer holds one.
 //
 //   auto f = base::fs::File::Open(fs::Join(dir, "store.lock"), OpenFlag::kReadWrite, 0600);
 //   if (auto r = flock::LockExclusive(*f); !r) {
@@ -29,6 +30,13 @@ const base::Error& ErrWouldBlock();
 // locks do not stack, it fails like another handle's. Other failures are the
 // platform's error.
 [[nodiscard]] base::Result<void> LockExclusive(const base::fs::File& f);
+
+// Takes a shared hold of the same lock on `f`, or fails at once when another
+// handle holds it exclusively (an error wrapping ErrWouldBlock()). Shared
+// holds never refuse each other, so that a reader that only asks whether a
+// writer is there is never taken for one by another reader. It lasts until
+// Unlock or the handle's close.
+[[nodiscard]] base::Result<void> LockShared(const base::fs::File& f);
 
 // Waits until the exclusive lock on `f` is free and takes it.
 [[nodiscard]] base::Result<void> LockExclusiveWait(const base::fs::File& f);

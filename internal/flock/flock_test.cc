@@ -49,6 +49,26 @@ TEST_F(FlockTest, SecondHandleInSameProcessFailsAtOnce) {
 #endif
 }
 
+// Shared holds never refuse each other; either kind refuses the other.
+TEST_F(FlockTest, SharedHoldsStandTogetherAndApartFromTheExclusiveLock) {
+  File a = OpenLock();
+  File b = OpenLock();
+  File c = OpenLock();
+  ASSERT_TRUE(LockShared(a));
+  ASSERT_TRUE(LockShared(b));
+  auto r = LockExclusive(c);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), ErrWouldBlock()));
+  ASSERT_TRUE(a.Close());
+  EXPECT_FALSE(LockExclusive(c));
+  ASSERT_TRUE(Unlock(b));
+  ASSERT_TRUE(LockExclusive(c));
+  File d = OpenLock();
+  auto shared = LockShared(d);
+  ASSERT_FALSE(shared);
+  EXPECT_TRUE(base::Is(shared.error(), ErrWouldBlock()));
+}
+
 TEST_F(FlockTest, UnlockAndCloseReleaseTheLock) {
   File a = OpenLock();
   File b = OpenLock();

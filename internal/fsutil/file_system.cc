@@ -22,6 +22,8 @@ Result<void> File::Chmod(uint32_t) { return base::fs::PathError("chmod", Name(),
 
 Result<void> File::LockExclusive() { return base::fs::PathError("lock", Name(), ENOTSUP); }
 
+Result<void> File::LockShared() { return base::fs::PathError("lock", Name(), ENOTSUP); }
+
 Result<void> File::LockExclusiveWait() { return base::fs::PathError("lock", Name(), ENOTSUP); }
 
 namespace {
@@ -42,6 +44,7 @@ class OsFile final : public File {
   Result<void> Truncate(int64_t size) override { return f_.Truncate(size); }
   Result<void> Chmod(uint32_t mode) override { return f_.Chmod(mode); }
   Result<void> LockExclusive() override { return flock::LockExclusive(f_); }
+  Result<void> LockShared() override { return flock::LockShared(f_); }
   Result<void> LockExclusiveWait() override { return flock::LockExclusiveWait(f_); }
 
  private:

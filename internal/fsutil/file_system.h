@@ -89,6 +89,13 @@ class File {
   // with "lock PATH: operation not supported".
   [[nodiscard]] virtual base::Result<void> LockExclusive();
 
+  // Takes a shared hold of the same lock, without waiting
+  // (flock::LockShared): an error wrapping flock::ErrWouldBlock() when
+  // another open file holds it exclusively. Shared holds never refuse one
+  // another; one lasts until the file is closed. A file that offers no lock
+  // fails with "lock PATH: operation not supported".
+  [[nodiscard]] virtual base::Result<void> LockShared();
+
   // Takes the same lock, waiting while another open file holds it
   // (flock::LockExclusiveWait). A file that offers no lock fails with "lock
   // PATH: operation not supported".
@@ -185,6 +192,7 @@ class ForwardingFile : public File {
   base::Result<void> Truncate(int64_t size) override { return inner_->Truncate(size); }
   base::Result<void> Chmod(uint32_t mode) override { return inner_->Chmod(mode); }
   base::Result<void> LockExclusive() override { return inner_->LockExclusive(); }
+  base::Result<void> LockShared() override { return inner_->LockShared(); }
   base::Result<void> LockExclusiveWait() override { return inner_->LockExclusiveWait(); }
 
  protected:

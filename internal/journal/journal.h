@@ -374,6 +374,22 @@ class JournalStore final : public Store,
 // regular files, and read every file through a buffer of at most 1 MiB.
 [[nodiscard]] base::Result<std::unique_ptr<JournalStore>> NewFileStore(std::string_view dir,
                                                                        fsutil::FileSystem& fs);
+// What a writable open put right before it served anything, told to a
+// caller that reports it: judged under the writer's lock, so that no reader
+// beside it can make a due repair look like none.
+struct OpenRepairs {
+  std::vector<std::string> leftovers;  // temporary files removed, by name, in directory order
+  std::vector<std::string> set_aside;  // data files whose unfinished last line went aside
+  std::vector<std::string> heads;      // tenants whose head commitment was rewritten
+  std::vector<std::string> removals;   // tenants whose sealed removal was completed
+  bool Any() const {
+    return !leftovers.empty() || !set_aside.empty() || !heads.empty() || !removals.empty();
+  }
+};
+// NewFileStore that fills `*repaired` with what the open put right.
+[[nodiscard]] base::Result<std::unique_ptr<JournalStore>> NewFileStore(std::string_view dir,
+                                                                       fsutil::FileSystem& fs,
+                                                                       OpenRepairs& repaired);
 [[nodiscard]] base::Result<std::unique_ptr<JournalStore>> NewFileStoreReadOnly(
     std::string_view dir, fsutil::FileSystem& fs);
 // The temporary files a writer killed part-way left in `dir` (head

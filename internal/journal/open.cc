@@ -10,6 +10,7 @@
 #include <set>
 #include <span>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "internal/base/fs/errors.h"
@@ -494,6 +495,34 @@ Result<void> LoadTenant(fsutil::FileSystem& fs, std::string_view dir, const std:
       t.head ? &t.head->record_count : nullptr, committed_only, pool, t.records, t.files);
 }
 
+// Whether a committed read holds just what the head it read first commits
+// to: each file's committed lines, the last of them the line the head names.
+// A writer that only appends adds lines past that head and a head past them,
+// so such a read is a whole state however often the head moved meanwhile;
+// one that read a file a removal rewrote under it names other lines there.
+bool HoldsWhatItsHeadCommits(const TenantFiles& t) {
+  const FileHead head = t.head.value_or(FileHead());
+  struct Committed {
+    std::string_view kind;
+    uint64_t count;
+    const std::string& hash;
+  };
+  const Committed kinds[] = {
+      {"records", head.record_count, head.record_hash},
+      {"receipts", head.receipt_count, head.receipt_hash},
+  };
+  for (const Committed& c : kinds) {
+    auto f = std::find_if(t.files.begin(), t.files.end(),
+                          [&c](const DataFile& d) { return d.kind == c.kind; });
+    if (f == t.files.end()) {
+      if (c.count != 0) return false;
+      continue;
+    }
+    if (f->lines != c.count || f->committed_hash != c.hash) return false;
+  }
+  return true;
+}
+
 Result<Loaded> LoadDir(fsutil::FileSystem& fs, std::string_view dir, bool read_only,
                        bool committed_only, base::sys::WorkerPool& pool) {
   Result<std::vector<base::fs::DirEntry>> entries = fs.ReadDir(dir);
@@ -517,7 +546,7 @@ Result<Loaded> LoadDir(fsutil::FileSystem& fs, std::string_view dir, bool read_o
         // a read that finds the same head afterwards is one consistent view.
         Result<std::optional<FileHead>> again = LoadHeadEntry(fs, dir, slug);
         if (!again) return base::Unexpected(again.error());
-        if (*again != t.head) {
+        if (*again != t.head && !(committed_only && r && HoldsWhatItsHeadCommits(t))) {
           if (attempt < kReadAttempts) continue;
           return base::Unexpected(Errorf("journal: %s changed while it was read: %w",
                                          base::fs::Join(dir, slug + std::string(kHeadSuffix)),
@@ -1136,7 +1165,8 @@ bool IsLeftoverTemporary(std::string_view name) {
 
 // Removes them; only the holder of the lock may, since only a writer
 // replaces files in the directory.
-Result<void> RemoveLeftovers(const std::string& dir, fsutil::FileSystem& fs) {
+Result<void> RemoveLeftovers(const std::string& dir, fsutil::FileSystem& fs,
+                             std::vector<std::string>& removed) {
   Result<std::vector<base::fs::DirEntry>> entries = fs.ReadDir(dir);
   if (!entries) return Fail(Errorf("journal: read journal directory: %w", entries.error()));
   for (const base::fs::DirEntry& e : *entries) {
@@ -1145,6 +1175,7 @@ Result<void> RemoveLeftovers(const std::string& dir, fsutil::FileSystem& fs) {
     if (Result<void> r = fs.Remove(path); !r && !base::Is(r.error(), base::fs::ErrNotExist())) {
       return Fail(Errorf("journal: remove leftover temporary file %s: %w", path, r.error()));
     }
+    removed.push_back(e.name);
   }
   return {};
 }
@@ -1153,9 +1184,11 @@ Result<void> RemoveLeftovers(const std::string& dir, fsutil::FileSystem& fs) {
 // of them leaves a state the next open repairs the same way: unfinished lines
 // aside, heads matched to their files, then removals under sealed tombstones
 // completed (their rewrites need whole last lines).
-Result<void> Repair(JournalStoreImpl& s, FileSink& sink, const Repairs& repairs) {
+Result<void> Repair(JournalStoreImpl& s, FileSink& sink, const Repairs& repairs,
+                    OpenRepairs& done) {
   for (const DataFile* f : repairs.torn) {
     if (Result<void> r = SetAsideTornLine(sink.fs(), *f); !r) return r;
+    done.set_aside.push_back(f->path);
   }
   for (const FileHead& h : repairs.heads) {
     if (Result<void> w = WriteHead(sink.fs(), sink.dir(), HeadPath(sink.dir(), h.tenant_id), h);
@@ -1163,22 +1196,25 @@ Result<void> Repair(JournalStoreImpl& s, FileSink& sink, const Repairs& repairs)
       return Fail(
           Errorf("journal: repair head commitment for tenant %q: %w", h.tenant_id, w.error()));
     }
+    done.heads.push_back(h.tenant_id);
   }
   for (const auto& [tenant, rm] : UnfinishedRemovals(s)) {
     if (Result<void> r = s.CompleteRemovalLocked(tenant, rm.sequences, rm.receipt_ids); !r) {
       return Fail(Errorf("journal: complete the removal a sealed tombstone of tenant %q names: %w",
                          tenant, r.error()));
     }
+    done.removals.push_back(tenant);
   }
   return {};
 }
 
 // Whether a writable store of `dir` is open now, in this process or another,
 // told without creating anything: a writer makes "store.lock" before it
-// locks it, so a missing or foreign one has no writer. Taking the lock and
-// dropping it at once is the one portable test; a writer opening in that
-// instant is refused as though another held the store, which is why it is
-// asked only once a read has found a change unfinished.
+// locks it, so a missing or foreign one has no writer. The question is a
+// shared hold taken and dropped at once: a writer's exclusive lock refuses
+// it, another reader's shared hold never does, so one reader asking is never
+// taken for a writer by another. A writer that opens in that instant sees it
+// for a reader's and takes its lock once the hold is gone (LockAsWriter).
 Result<bool> WriterHoldsLock(std::string_view dir, fsutil::FileSystem& fs) {
   const std::string path = base::fs::Join(dir, kLockName);
   Result<base::fs::FileInfo> st = fs.Lstat(path);
@@ -1191,17 +1227,49 @@ Result<bool> WriterHoldsLock(std::string_view dir, fsutil::FileSystem& fs) {
       path,
       base::fs::OpenFlag::kRead | base::fs::OpenFlag::kNoFollow | base::fs::OpenFlag::kNonBlock, 0);
   if (!f) return base::Unexpected(f.error());
-  Result<void> locked = (*f)->LockExclusive();
+  Result<void> held = (*f)->LockShared();
   (void)(*f)->Close();
-  if (locked) return false;
-  if (base::Is(locked.error(), flock::ErrWouldBlock())) return true;
-  return base::Unexpected(locked.error());
+  if (held) return false;
+  if (base::Is(held.error(), flock::ErrWouldBlock())) return true;
+  return base::Unexpected(held.error());
+}
+
+// How often a writer tries its lock again when what refused it was only
+// readers asking whether a writer is there.
+constexpr int kLockAttempts = 1000;
+
+// Takes the writer's lock on `lock`, the open "store.lock" at `lock_path`.
+// A refusal is told apart by a shared hold on a second handle: a writer's
+// lock refuses that hold too, while the shared holds of readers asking
+// (WriterHoldsLock) do not, and last only for that question. Ends in
+// "already open by another writer" only when a writer holds the lock, or
+// when readers kept it held through every attempt.
+Result<void> LockAsWriter(fsutil::File& lock, const std::string& lock_path, const std::string& dir,
+                          fsutil::FileSystem& fs) {
+  const Error busy = Errorf("journal: store directory %s is already open by another writer", dir);
+  for (int attempt = 1;; ++attempt) {
+    Result<void> l = lock.LockExclusive();
+    if (l) return {};
+    if (!base::Is(l.error(), flock::ErrWouldBlock()) || attempt == kLockAttempts) {
+      return base::Unexpected(busy);
+    }
+    Result<std::unique_ptr<fsutil::File>> probe = fs.OpenLockFile(lock_path);
+    if (!probe) return base::Unexpected(busy);
+    Result<void> shared = (*probe)->LockShared();
+    (void)(*probe)->Close();
+    if (!shared) return base::Unexpected(busy);
+    std::this_thread::yield();
+  }
 }
 
 // `committed_only` (read-only only): reads each file up to its head's count
 // and no further.
 Result<std::unique_ptr<JournalStore>> OpenFileStore(std::string_view dir_arg, bool read_only,
-                                                    bool committed_only, fsutil::FileSystem& fs) {
+                                                    bool committed_only, fsutil::FileSystem& fs,
+                                                    OpenRepairs* repaired = nullptr) {
+  OpenRepairs unreported;
+  OpenRepairs& done = repaired != nullptr ? *repaired : unreported;
+  done = OpenRepairs();
   if (base::text::TrimSpace(dir_arg).empty()) {
     return base::Unexpected(Error::New("journal: file store requires a directory"));
   }
@@ -1220,15 +1288,14 @@ Result<std::unique_ptr<JournalStore>> OpenFileStore(std::string_view dir_arg, bo
     if (!f) {
       return base::Unexpected(Errorf("journal: open store lock %s: %w", lock_path, f.error()));
     }
-    if (Result<void> l = (*f)->LockExclusive(); !l) {
+    if (Result<void> l = LockAsWriter(**f, lock_path, dir, fs); !l) {
       (void)(*f)->Close();
-      return base::Unexpected(
-          Errorf("journal: store directory %s is already open by another writer", dir));
+      return base::Unexpected(l.error());
     }
     lock = *std::move(f);
   }
   if (!read_only) {
-    if (Result<void> r = RemoveLeftovers(dir, fs); !r) {
+    if (Result<void> r = RemoveLeftovers(dir, fs, done.leftovers); !r) {
       (void)lock->Close();
       return base::Unexpected(r.error());
     }
@@ -1261,7 +1328,7 @@ Result<std::unique_ptr<JournalStore>> OpenFileStore(std::string_view dir_arg, bo
                    unfinished.begin()->first, ErrNeedsRecovery()));
       }
     }
-    if (r && !read_only) r = Repair(*impl, *file_sink, repairs);
+    if (r && !read_only) r = Repair(*impl, *file_sink, repairs, done);
   }
   if (!r) {
     (void)file_sink->Close();
@@ -1276,20 +1343,34 @@ Result<std::unique_ptr<JournalStore>> NewFileStore(std::string_view dir, fsutil:
   return OpenFileStore(dir, false, false, fs);
 }
 
+Result<std::unique_ptr<JournalStore>> NewFileStore(std::string_view dir, fsutil::FileSystem& fs,
+                                                   OpenRepairs& repaired) {
+  return OpenFileStore(dir, false, false, fs, &repaired);
+}
+
 Result<std::unique_ptr<JournalStore>> NewFileStoreReadOnly(std::string_view dir,
                                                            fsutil::FileSystem& fs) {
-  Result<std::unique_ptr<JournalStore>> st = OpenFileStore(dir, true, false, fs);
-  if (st || !base::Is(st.error(), ErrNeedsRecovery())) return st;
   // Lines past a head, a head that moved while it was read, a removal half
   // made: what a writer leaves between the steps of a change, and also what
   // a killed one left. Only the second needs recovery; beside the first the
-  // head still commits to a whole state, which is what is read.
-  Result<bool> held = WriterHoldsLock(dir, fs);
-  if (!held || !*held) return st;
-  Result<std::unique_ptr<JournalStore>> committed = OpenFileStore(dir, true, true, fs);
-  if (committed || !base::Is(committed.error(), ErrNeedsRecovery())) return committed;
-  return base::Unexpected(
-      Errorf("%w: %s; read it again once that writer has finished", ErrWriterAtWork(), dir));
+  // head still commits to a whole state, which is what is read. A writer
+  // that finished between the read and the question left a whole state,
+  // which the directory is read again for.
+  constexpr int kWholeReads = 2;
+  for (int read = 1;; ++read) {
+    Result<std::unique_ptr<JournalStore>> st = OpenFileStore(dir, true, false, fs);
+    if (st || !base::Is(st.error(), ErrNeedsRecovery())) return st;
+    Result<bool> held = WriterHoldsLock(dir, fs);
+    if (!held) return st;
+    if (!*held) {
+      if (read < kWholeReads) continue;
+      return st;
+    }
+    Result<std::unique_ptr<JournalStore>> committed = OpenFileStore(dir, true, true, fs);
+    if (committed || !base::Is(committed.error(), ErrNeedsRecovery())) return committed;
+    return base::Unexpected(
+        Errorf("%w: %s; read it again once that writer has finished", ErrWriterAtWork(), dir));
+  }
 }
 
 Result<std::vector<std::string>> LeftoverTemporaries(std::string_view dir, fsutil::FileSystem& fs) {

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "internal/base/testing/child_role.h"
 #include "internal/base/testing/temp_dir.h"
 #include "internal/base/text/format.h"
+#include "internal/fsutil/file_system.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/fsutil/testing/fault_file_system.h"
 #include "internal/fsutil/testing/memory_file_system.h"
@@ -153,6 +156,241 @@ TEST(OpenBesideAWriter, ReadsWhatTheHeadCommitsToWhileTheWriterIsAtWork) {
   EXPECT_EQ(Names(copy.path()),
             (std::vector<std::string>{"tenant7.head.json", "tenant7.receipts.jsonl",
                                       "tenant7.records.jsonl"}));
+}
+
+// Runs `at_step` before one chosen step of what a writer does through it:
+// each open, rename, removal, flush, close and write, a write cut in two
+// there (its first half written before, the rest after), as a reader beside
+// the writer would meet that step. Steps are counted from 1 once armed.
+class SteppedFileSystem final : public fsutil::ForwardingFileSystem {
+ public:
+  SteppedFileSystem(fsutil::FileSystem& inner, std::function<void()> at_step)
+      : ForwardingFileSystem(inner), at_step_(std::move(at_step)) {}
+
+  // Counts from here, and stops at step `step`.
+  void Arm(int step) {
+    count_ = 0;
+    step_ = step;
+    reached_ = false;
+  }
+  bool reached() const { return reached_; }
+
+  void Step() {
+    if (step_ > 0 && ++count_ == step_) {
+      reached_ = true;
+      at_step_();
+    }
+  }
+
+  base::Result<std::unique_ptr<fsutil::File>> Open(std::string_view path, base::fs::OpenFlag flags,
+                                                   uint32_t mode) override {
+    Step();
+    base::Result<std::unique_ptr<fsutil::File>> f = inner().Open(path, flags, mode);
+    if (!f) return f;
+    return std::unique_ptr<fsutil::File>(std::make_unique<SteppedFile>(*this, *std::move(f)));
+  }
+  base::Result<void> Rename(std::string_view from, std::string_view to) override {
+    Step();
+    return inner().Rename(from, to);
+  }
+  base::Result<void> RenameFile(std::string_view from, std::string_view to) override {
+    Step();
+    return inner().RenameFile(from, to);
+  }
+  base::Result<void> Remove(std::string_view path) override {
+    Step();
+    return inner().Remove(path);
+  }
+
+ private:
+  class SteppedFile final : public fsutil::ForwardingFile {
+   public:
+    SteppedFile(SteppedFileSystem& fs, std::unique_ptr<fsutil::File> inner)
+        : ForwardingFile(std::move(inner)), fs_(fs) {}
+    base::Result<void> Write(std::string_view data) override {
+      const size_t half = data.size() / 2;
+      if (base::Result<void> w = inner().Write(data.substr(0, half)); !w) return w;
+      fs_.Step();
+      return inner().Write(data.substr(half));
+    }
+    base::Result<void> Sync() override {
+      fs_.Step();
+      return inner().Sync();
+    }
+    base::Result<void> Close() override {
+      fs_.Step();
+      return inner().Close();
+    }
+
+   private:
+    SteppedFileSystem& fs_;
+  };
+
+  std::function<void()> at_step_;
+  int step_ = 0;
+  int count_ = 0;
+  bool reached_ = false;
+};
+
+// A reader beside a writer that only appends reads a whole state at every
+// step of the append, records and receipts over a page each: the state
+// before it or after it, never a refusal; also when the append is the first
+// of a new tenant, whose files are there before any head names them.
+TEST(OpenBesideAWriter, AReadAtEveryStepOfAnAppendIsAWholeState) {
+  struct Case {
+    const char* name;
+    bool new_tenant;
+  };
+  for (const Case& c :
+       {Case{"a tenant's next append", false}, Case{"a new tenant's first append", true}}) {
+    SCOPED_TRACE(c.name);
+    fsutil::testing::MemoryFileSystem mem;
+    const std::string dir = "/mem/journal";
+    std::string tenant = "tenant7";
+    size_t before = 0;  // the appending tenant's records before the append
+    std::vector<std::string> refused;
+    size_t seen = 0;
+    SteppedFileSystem fs(mem, [&] {
+      auto ro = NewFileStoreReadOnly(dir, mem);
+      if (!ro) {
+        refused.push_back(ro.error().Message());
+        return;
+      }
+      base::Result<std::vector<AuditRecord>> recs = (*ro)->Records(tenant, 0);
+      base::Result<std::vector<Receipt>> rcs = (*ro)->Receipts(tenant);
+      EXPECT_TRUE(recs && rcs);
+      if (recs && rcs) {
+        EXPECT_TRUE(recs->size() == before || recs->size() == before + 1) << recs->size();
+        EXPECT_TRUE(rcs->size() == before || rcs->size() == before + 1) << rcs->size();
+        // A receipt is never read without the record it names.
+        EXPECT_GE(recs->size(), rcs->size());
+      }
+      EXPECT_FALSE((*ro)->Records("tenant7", 0)->empty());
+      EXPECT_TRUE((*ro)->Close());
+      ++seen;
+    });
+    auto writer = NewFileStore(dir, fs);
+    ASSERT_TRUE(writer) << writer.error().Message();
+    ASSERT_TRUE((*writer)->Record(Rec("a", "tenant7", 6000)));
+    ASSERT_TRUE((*writer)->RecordReceipt(Executed("r-a", "a")));
+    before = 1;
+    for (int step = 1;; ++step) {
+      SCOPED_TRACE(step);
+      if (c.new_tenant) {
+        tenant = "new" + std::to_string(step);
+        before = 0;
+      }
+      fs.Arm(step);
+      const std::string id = "i" + std::to_string(step);
+      ASSERT_TRUE((*writer)->Record(Rec(id, tenant, 6000)));
+      ASSERT_TRUE((*writer)->RecordReceipt(Executed("r" + id, id, tenant)));
+      if (!fs.reached()) break;
+      ++before;
+      ASSERT_LT(step, 200);
+    }
+    ASSERT_TRUE((*writer)->Close());
+    EXPECT_GT(seen, 4u);
+    EXPECT_TRUE(refused.empty()) << refused.front();
+  }
+}
+
+// Every time the reader has read a tenant's head, the writer appends a whole
+// record and receipt (and a new head) before the reader reads the files the
+// head commits: the head moves under every attempt, and what it first
+// committed is still a whole state to read.
+TEST(OpenBesideAWriter, AHeadThatMovesUnderEveryReadStillCommitsAWholeState) {
+  fsutil::testing::MemoryFileSystem mem;
+  const std::string dir = "/mem/journal";
+  auto writer = NewFileStore(dir, mem);
+  ASSERT_TRUE(writer) << writer.error().Message();
+  ASSERT_TRUE((*writer)->Record(Rec("a", "tenant7", 6000)));
+  ASSERT_TRUE((*writer)->RecordReceipt(Executed("r-a", "a")));
+  int appended = 0;
+  fsutil::testing::FaultFileSystem reader(mem);
+  reader.OnCall([&](const fsutil::testing::Call& c) {
+    if (c.op != fsutil::testing::Op::kOpen || !c.path.ends_with(".receipts.jsonl")) return;
+    const std::string id = "b" + std::to_string(++appended);
+    EXPECT_TRUE((*writer)->Record(Rec(id, "tenant7", 6000)));
+    EXPECT_TRUE((*writer)->RecordReceipt(Executed("r" + id, id)));
+  });
+  auto ro = NewFileStoreReadOnly(dir, reader);
+  ASSERT_TRUE(ro) << ro.error().Message();
+  base::Result<std::vector<AuditRecord>> recs = (*ro)->Records("tenant7", 0);
+  base::Result<std::vector<Receipt>> rcs = (*ro)->Receipts("tenant7");
+  ASSERT_TRUE(recs && rcs);
+  // The state of a head read while the writer was at work: the first
+  // record, and every whole append before that head.
+  EXPECT_GE(recs->size(), 1u);
+  EXPECT_LT(recs->size(), static_cast<size_t>(appended) + 1);
+  EXPECT_EQ(recs->size(), rcs->size());
+  EXPECT_TRUE((*ro)->Close());
+  EXPECT_GE(appended, 2);
+  ASSERT_TRUE((*writer)->Close());
+}
+
+// A journal whose last line was cut beyond its head, read by one reader
+// while another reader is in the middle of asking whether a writer holds
+// the store: the second reader calls for recovery too. A reader's question
+// is never taken for a writer at work, whose committed state would be
+// served instead.
+TEST(OpenBesideAWriter, AReaderAskingAboutTheLockIsNotTakenForAWriter) {
+  fsutil::testing::MemoryFileSystem mem;
+  const std::string dir = "/mem/journal";
+  {
+    auto st = NewFileStore(dir, mem);
+    ASSERT_TRUE(st) << st.error().Message();
+    ASSERT_TRUE((*st)->Record(Rec("a", "tenant7", 6000)));
+    ASSERT_TRUE((*st)->Close());
+  }
+  {
+    auto f = mem.Open(RecordPath(dir, "tenant7"),
+                      base::fs::OpenFlag::kWrite | base::fs::OpenFlag::kAppend, 0600);
+    ASSERT_TRUE(f) << f.error().Message();
+    ASSERT_TRUE((*f)->Write(std::string(5000, 'x')));
+    ASSERT_TRUE((*f)->Close());
+  }
+  std::optional<std::string> second;
+  fsutil::testing::FaultFileSystem first(mem);
+  first.OnCall([&](const fsutil::testing::Call& c) {
+    // The first reader holds its question of the lock here.
+    if (second || c.op != fsutil::testing::Op::kClose || !c.path.ends_with(kLockName)) return;
+    second = ErrorOf(NewFileStoreReadOnly(dir, mem));
+  });
+  auto ro = NewFileStoreReadOnly(dir, first);
+  ASSERT_FALSE(ro);
+  EXPECT_TRUE(base::Is(ro.error(), ErrNeedsRecovery())) << ro.error().Message();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(*second, ro.error().Message());
+}
+
+// A writer that opens while a reader holds its question of the lock takes
+// the lock once the question is over, rather than reading the reader as a
+// writer; a writer's lock still refuses it.
+TEST(OpenBesideAWriter, AWriterOpensThroughAReadersQuestionOfTheLock) {
+  fsutil::testing::MemoryFileSystem mem;
+  const std::string dir = "/mem/journal";
+  ASSERT_TRUE(mem.MkdirAll(dir, 0700));
+  auto question = mem.Open(base::fs::Join(dir, kLockName),
+                           base::fs::OpenFlag::kReadWrite | base::fs::OpenFlag::kCreate, 0600);
+  ASSERT_TRUE(question) << question.error().Message();
+  ASSERT_TRUE((*question)->LockShared());
+  // The reader lets go once the writer has met its hold.
+  fsutil::testing::FaultFileSystem fs(mem);
+  fs.OnCall({}, [&](const fsutil::testing::Call& c) {
+    if (c.op == fsutil::testing::Op::kLock && *question != nullptr) {
+      EXPECT_TRUE((*question)->Close());
+      question->reset();
+    }
+  });
+  OpenRepairs repaired;
+  auto st = NewFileStore(dir, fs, repaired);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_FALSE(repaired.Any());
+  auto second = NewFileStore(dir, mem);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().Message(),
+            "journal: store directory " + dir + " is already open by another writer");
+  ASSERT_TRUE((*st)->Close());
 }
 
 // Opens the journal in `args[0]`, read-only when `args[1]` is "read-only",

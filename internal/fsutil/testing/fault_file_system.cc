@@ -90,6 +90,10 @@ class FaultFile final : public File {
     if (int e = fs_.Check(Op::kLock, Name())) return base::fs::PathError("lock", Name(), e);
     return Passed(fs_, Op::kLock, Name(), inner_->LockExclusive());
   }
+  Result<void> LockShared() override {
+    if (int e = fs_.Check(Op::kLock, Name())) return base::fs::PathError("lock", Name(), e);
+    return Passed(fs_, Op::kLock, Name(), inner_->LockShared());
+  }
   Result<void> LockExclusiveWait() override {
     if (int e = fs_.Check(Op::kLock, Name())) return base::fs::PathError("lock", Name(), e);
     return Passed(fs_, Op::kLock, Name(), inner_->LockExclusiveWait());

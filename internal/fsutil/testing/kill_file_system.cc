@@ -47,6 +47,10 @@ class KillFile final : public File {
     Step(Op::kLock);
     return inner_->LockExclusive();
   }
+  Result<void> LockShared() override {
+    Step(Op::kLock);
+    return inner_->LockShared();
+  }
   Result<void> LockExclusiveWait() override {
     Step(Op::kLock);
     return inner_->LockExclusiveWait();

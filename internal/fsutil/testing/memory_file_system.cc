@@ -105,18 +105,32 @@ class MemoryFile final : public File {
   Result<void> LockExclusive() override {
     std::lock_guard<std::mutex> lock(fs_.mu());
     if (!node_) return base::fs::PathError("lock", name_, base::fs::ErrClosed());
+    if (!FreeForExclusive()) return base::Unexpected(flock::ErrWouldBlock());
+    node_->shared_by.erase(this);
+    node_->locked_by = this;
+    return {};
+  }
+
+  Result<void> LockShared() override {
+    std::lock_guard<std::mutex> lock(fs_.mu());
+    if (!node_) return base::fs::PathError("lock", name_, base::fs::ErrClosed());
     if (node_->locked_by != nullptr && node_->locked_by != this) {
       return base::Unexpected(flock::ErrWouldBlock());
     }
-    node_->locked_by = this;
+    // As flock(2) does, a handle's exclusive lock becomes its shared hold.
+    if (node_->locked_by == this) {
+      node_->locked_by = nullptr;
+      fs_.unlocked().notify_all();
+    }
+    node_->shared_by.insert(this);
     return {};
   }
 
   Result<void> LockExclusiveWait() override {
     std::unique_lock<std::mutex> lock(fs_.mu());
-    fs_.unlocked().wait(
-        lock, [this] { return !node_ || node_->locked_by == nullptr || node_->locked_by == this; });
+    fs_.unlocked().wait(lock, [this] { return !node_ || FreeForExclusive(); });
     if (!node_) return base::fs::PathError("lock", name_, base::fs::ErrClosed());
+    node_->shared_by.erase(this);
     node_->locked_by = this;
     return {};
   }
@@ -124,8 +138,8 @@ class MemoryFile final : public File {
   Result<void> Close() override {
     std::lock_guard<std::mutex> lock(fs_.mu());
     if (!node_) return base::fs::PathError("close", name_, base::fs::ErrClosed());
-    if (node_->locked_by == this) {
-      node_->locked_by = nullptr;
+    if (node_->locked_by == this || node_->shared_by.erase(this) > 0) {
+      if (node_->locked_by == this) node_->locked_by = nullptr;
       fs_.unlocked().notify_all();
     }
     node_.reset();
@@ -133,6 +147,14 @@ class MemoryFile final : public File {
   }
 
  private:
+  // Whether no other open file holds the node's lock, exclusively or shared.
+  // Needs fs_.mu().
+  bool FreeForExclusive() const {
+    if (node_->locked_by != nullptr && node_->locked_by != this) return false;
+    return std::all_of(node_->shared_by.begin(), node_->shared_by.end(),
+                       [this](const File* f) { return f == this; });
+  }
+
   MemoryFileSystem& fs_;
   std::string name_;
   std::shared_ptr<Node> node_;  // null once closed; guarded by fs_.mu()

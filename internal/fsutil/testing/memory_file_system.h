@@ -30,6 +30,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -101,6 +102,8 @@ class MemoryFileSystem final : public FileSystem {
     std::string data;
     // The open file that holds the node's lock, or null.
     const File* locked_by = nullptr;
+    // The open files that hold it shared.
+    std::set<const File*> shared_by;
   };
 
   // Used by the files this opens; guards every node.

@@ -109,6 +109,30 @@ TEST(MemoryFileSystem, LocksBelongToTheOpenFile) {
   auto fourth = fs.OpenLockFile("/d/store.lock");
   ASSERT_TRUE(fourth);
   EXPECT_TRUE(base::Is((*fourth)->LockExclusive().error(), flock::ErrWouldBlock()));
+  EXPECT_TRUE(base::Is((*fourth)->LockShared().error(), flock::ErrWouldBlock()));
+}
+
+// Shared holds stand together, as flock(2)'s do, and keep the exclusive
+// lock from anyone else until the last of them lets go.
+TEST(MemoryFileSystem, SharedHoldsStandTogetherAndApartFromTheExclusiveLock) {
+  MemoryFileSystem fs;
+  ASSERT_TRUE(fs.MkdirAll("/d", 0700));
+  auto a = fs.OpenLockFile("/d/store.lock");
+  auto b = fs.OpenLockFile("/d/store.lock");
+  auto c = fs.OpenLockFile("/d/store.lock");
+  ASSERT_TRUE(a && b && c);
+  ASSERT_TRUE((*a)->LockShared());
+  ASSERT_TRUE((*b)->LockShared());
+  EXPECT_TRUE(base::Is((*c)->LockExclusive().error(), flock::ErrWouldBlock()));
+  base::Result<void> waited = base::Ok();
+  std::thread waiter([&] { waited = (*c)->LockExclusiveWait(); });
+  ASSERT_TRUE((*a)->Close());
+  ASSERT_TRUE((*b)->Close());
+  waiter.join();
+  EXPECT_TRUE(waited);
+  auto d = fs.OpenLockFile("/d/store.lock");
+  ASSERT_TRUE(d);
+  EXPECT_TRUE(base::Is((*d)->LockShared().error(), flock::ErrWouldBlock()));
 }
 
 // The durable primitives need nothing but the interface.

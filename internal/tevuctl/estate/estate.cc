@@ -589,17 +589,19 @@ int CmdEstateConvert(std::span<const std::string> args, Io& io) {
   if (base::Result<void> ok = CheckOutputFlag("custody-out", custody_out, inputs, io.fs); !ok) {
     return Fail(io, 2, kPrefix, ok.error().Message());
   }
-  base::Result<capability::CapabilityFile> file =
-      capability::LoadCapabilityFile(registry, false, io.fs);
-  if (!file) {
-    return Fail(io, 1, kPrefix, file.error().Message());
-  }
-  if (base::Result<void> w = WriteCustodyFromCLI(custody_out, *file, io.fs); !w) {
-    return Fail(io, 1, kPrefix, w.error().Message());
-  }
+  // The custody file is written from the registry under the lock its
+  // writers take, so that an apply that saves the registry meanwhile is not
+  // overtaken by this run's older view of it.
+  int64_t capabilities = 0;
+  base::Result<void> w = capability::WhileCapabilityFileHeld(
+      registry, io.fs, [&](const capability::CapabilityFile& file) -> base::Result<void> {
+        capabilities = static_cast<int64_t>(file.capabilities.size());
+        return WriteCustodyFromCLI(custody_out, file, io.fs);
+      });
+  if (!w) return Fail(io, 1, kPrefix, w.error().Message());
   io.out << Sprintf(
       "wrote daemon custody file %s (%d capabilities); this does not enable enforcement\n",
-      custody_out, static_cast<int64_t>(file->capabilities.size()));
+      custody_out, capabilities);
   return FinishOutput(io, kPrefix);
 }
 

@@ -13,11 +13,17 @@
 #include <sstream>
 
 #include "internal/base/fs/fs.h"
+#include "internal/base/sys/process.h"
+#include "internal/base/testing/child_role.h"
+#include "internal/base/testing/progress_pipe.h"
 #include "internal/base/testing/temp_dir.h"
+#include "internal/base/text/format.h"
 #include "internal/base/time/clock.h"
 #include "internal/capability/registry_file.h"
+#include "internal/custodyfile/custodyfile.h"
 #include "internal/fsutil/file_system.h"
 #include "internal/fsutil/fsutil.h"
+#include "internal/fsutil/testing/kill_file_system.h"
 #include "internal/fsutil/testing/memory_file_system.h"
 #include "internal/tevuctl/pack/pack.h"
 #include "internal/tevuctl/testing/run.h"
@@ -734,6 +740,139 @@ TEST(EstateIngest, TheCustodyFileFollowsTheRegistryOfTwoAppliesAtOnce) {
     EXPECT_THAT(custody, HasSubstr("\"" + c.capability_id + "\"")) << c.capability_id;
   }
   EXPECT_THAT(ReadOr(first.reg), Not(HasSubstr("listEntries")));
+}
+
+// The custody file the registry gives, as its bytes.
+std::string CustodyOf(const std::string& reg) {
+  base::Result<capability::CapabilityFile> file =
+      capability::LoadCapabilityFile(reg, false, fsutil::RealFileSystem());
+  EXPECT_TRUE(file) << file.error().Message();
+  if (!file) return "";
+  base::Result<std::string> bytes = custodyfile::Marshal(CustodyFromCLI(*file));
+  EXPECT_TRUE(bytes) << bytes.error().Message();
+  return bytes ? *bytes : "";
+}
+
+// A conversion paused at its custody file while an apply comes in: the apply
+// meets the registry's lock, which the conversion holds from its read of the
+// registry to its custody file, so the custody file it writes is the
+// registry's as it stands; the apply run after it is written in both.
+TEST(EstateConvert, WritesTheCustodyFileUnderTheRegistrysLock) {
+  Estate first;
+  Write(first.dir + "/openapi/billing.json", kBillingAPI);
+  ASSERT_EQ(first.Ingest({"--apply-ready"}).code, 0);
+  Estate second;
+  second.reg = first.reg;
+  Write(second.dir + "/openapi/ledger.json",
+        R"({"openapi": "3.0.3", "servers": [{"url": "https://ledger.example"}],
+            "paths": {"/entries": {"get": {"operationId": "listEntries"}}}})");
+  const std::string custody = first.reg + ".custody.json";
+  Ran between;
+  AtCustodyWrite fs([&] { between = second.Ingest({"--apply-ready"}); });
+  Ran converted = testing::RunArgs(
+      {"estate", "convert", "--registry", first.reg, "--custody-out", custody}, "", fs);
+  ASSERT_EQ(converted.code, 0) << converted.err;
+  EXPECT_EQ(between.code, 1) << between.out;
+  EXPECT_THAT(between.err, HasSubstr("is already open by another writer"));
+  EXPECT_EQ(ReadOr(custody), CustodyOf(first.reg));
+
+  // The apply once the conversion is done, and a conversion after it.
+  Ran applied = second.Ingest({"--apply-ready"});
+  ASSERT_EQ(applied.code, 0) << applied.err;
+  EXPECT_THAT(ReadOr(custody), HasSubstr("listEntries"));
+  EXPECT_EQ(ReadOr(custody), CustodyOf(first.reg));
+}
+
+// A conversion refused for its registry creates nothing beside it, not even
+// the registry's lock.
+TEST(EstateConvert, ARefusedRegistryCreatesNothing) {
+  base::testing::TempDir dir;
+  const std::string reg = dir.Join("reg/registry.json");
+  Write(reg, "not json");
+  Ran r = RunArgs(
+      {"estate", "convert", "--registry", reg, "--custody-out", dir.Join("reg/custody.json")});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.err, StartsWith("tevuctl estate convert: registry " + reg));
+  base::Result<std::vector<base::fs::DirEntry>> entries = base::fs::ReadDir(dir.Join("reg"));
+  ASSERT_TRUE(entries);
+  ASSERT_EQ(entries->size(), 1u);
+  EXPECT_EQ((*entries)[0].name, "registry.json");
+}
+
+// An openapi document of `n` operations, so that its registry and custody
+// file run over several pages.
+std::string ManyOperations(int n) {
+  std::string paths;
+  for (int i = 0; i < n; ++i) {
+    if (i > 0) paths += ", ";
+    paths +=
+        base::text::Sprintf(R"("/items%02d": {"get": {"operationId": "listItems%02d"}})", i, i);
+  }
+  return R"({"openapi": "3.0.3", "info": {"title": "Items", "version": "1.0.0"},
+    "servers": [{"url": "https://items.example"}], "paths": {)" +
+         paths + "}}";
+}
+
+// Applies the estate at `args[0]` into the registry `args[1]`, its file
+// operations stopped for a kill at call `args[2]` (from 0): exits 0 when the
+// apply completed before it, 3 when it failed by itself.
+TEVU_CHILD_ROLE(EstateApplyKilledAt) {
+  fsutil::testing::KillFileSystem fs({.at = std::stoi(args[2]) + 1,
+                                      .action = fsutil::testing::AtStep::kReportAndWait,
+                                      .tear = fsutil::testing::Tear::kHalf});
+  const std::vector<std::string> flags = {"--dir", args[0], "--registry", args[1], "--apply-ready"};
+  std::istringstream in;
+  std::ostringstream out, err;
+  base::FakeClock clock(base::Time::Unix(1767225600, 0));
+  Io io{in, out, err, Env(), fs, clock};
+  return CmdEstateIngest(flags, io) == 0 ? 0 : 3;
+}
+
+// An apply killed between any two steps of its registry and custody file
+// writes, the registry written first: the apply run again leaves the
+// registry holding the estate and the custody file what that registry
+// gives, also where the kill came after the registry was saved and before
+// the custody file was (which the rerun finds nothing left to register for).
+TEST(EstateIngest, AnApplyRunAgainAfterAKillLeavesTheCustodyFileTheRegistrys) {
+  bool completed = false;
+  int kills = 0;
+  bool rewritten = false;
+  for (int kill_at = 0; !completed && kill_at < 200; ++kill_at) {
+    SCOPED_TRACE(kill_at);
+    Estate e;
+    Write(e.dir + "/openapi/items.json", ManyOperations(30));
+    base::testing::ProgressPipe child("EstateApplyKilledAt",
+                                      {e.dir, e.reg, std::to_string(kill_at)});
+    if (child.Await("kill")) {
+      child.Kill();
+      const base::sys::ChildExit exit = child.Wait();
+      ASSERT_TRUE(exit.killed) << "the apply ended by itself: " << exit.exit_code;
+      ++kills;
+    } else {
+      const base::sys::ChildExit exit = child.Wait();
+      ASSERT_EQ(exit.exit_code, 0) << "the apply failed without a kill";
+      completed = true;
+    }
+    const bool saved = base::fs::Stat(e.reg).has_value();
+    Ran again = e.Ingest({"--apply-ready"});
+    ASSERT_EQ(again.code, 0) << again.err;
+    EXPECT_THAT(ReadOr(e.reg), HasSubstr("listItems29"));
+    EXPECT_GT(ReadOr(e.reg).size(), 4096u);
+    EXPECT_EQ(ReadOr(e.reg + ".custody.json"), CustodyOf(e.reg));
+    if (saved && again.out.find("written again from the registry") != std::string::npos) {
+      rewritten = true;
+      EXPECT_THAT(again.out, HasSubstr("applied:    nothing left to register; "));
+    }
+    // A third run finds both files as they should be and writes nothing.
+    Ran third = e.Ingest({"--apply-ready"});
+    ASSERT_EQ(third.code, 0) << third.err;
+    EXPECT_THAT(third.out, HasSubstr("nothing left to apply; the registry already holds every "
+                                     "capability and resource of this estate, and nothing was "
+                                     "written\n"));
+  }
+  EXPECT_TRUE(completed);
+  EXPECT_GT(kills, 4);
+  EXPECT_TRUE(rewritten);
 }
 
 TEST(EstateIngest, FailedCustodyWriteLeavesTheRegistrySaved) {

@@ -16,6 +16,8 @@
 #include "internal/base/url/url.h"
 #include "internal/capability/registry_file.h"
 #include "internal/catalogimport/compare.h"
+#include "internal/custodyfile/custodyfile.h"
+#include "internal/fsutil/fsutil.h"
 #include "internal/tevuctl/args.h"
 #include "internal/tevuctl/catalog/import.h"
 #include "internal/tevuctl/estate/estate.h"
@@ -498,7 +500,13 @@ void PrintEstatePlan(bool json_out, EstatePlan& plan, Io& io) {
   }
   for (const std::string& n : plan.notes) io.out << "note:       " << n << "\n";
   for (const std::string& c : plan.conflicts) io.out << "CONFLICT:   " << c << "\n";
-  if (plan.applied && plan.written_capabilities == 0 && plan.written_resources == 0) {
+  if (plan.applied && plan.written_capabilities == 0 && plan.written_resources == 0 &&
+      !plan.custody_out.empty()) {
+    io.out << "applied:    nothing left to register; the registry already holds every capability "
+              "and resource of this estate\n";
+    io.out << "custody:    " << plan.custody_out
+           << " (daemon register, written again from the registry)\n";
+  } else if (plan.applied && plan.written_capabilities == 0 && plan.written_resources == 0) {
     io.out << "applied:    nothing left to apply; the registry already holds every capability "
               "and resource of this estate, and nothing was written\n";
   } else if (plan.applied) {
@@ -512,6 +520,16 @@ void PrintEstatePlan(bool json_out, EstatePlan& plan, Io& io) {
     io.out << "dry run:    nothing written; pass --apply-ready to register the ready slice, or "
               "--apply to require every candidate\n";
   }
+}
+
+// Whether the custody file at `path` holds just what the registry `file`
+// gives; false when it cannot be read.
+bool CustodyFollows(const std::string& path, const capability::CapabilityFile& file,
+                    fsutil::FileSystem& fs) {
+  base::Result<std::string> want = custodyfile::Marshal(CustodyFromCLI(file));
+  if (!want) return false;
+  base::Result<std::string> have = fsutil::ReadFileAtMost(path, want->size() + 1, fs);
+  return have && *have == *want;
 }
 
 // Whether an apply has nothing left to do: nothing to register, nothing in
@@ -564,9 +582,26 @@ int ApplyEstatePlan(EstatePlan& plan, const IngestRequest& req, Io& io,
     });
   }
   if (int code = RefuseEstateApply(plan, req, io); code != 0) return code;
+  const std::string custody_out =
+      req.custody_out.empty() ? req.registry + ".custody.json" : req.custody_out;
   if (NothingLeftToApply(plan)) {
-    // As an import run again: the apply succeeds and writes nothing, and
-    // the registry and the custody file stay as the earlier apply left them.
+    // As an import run again: the apply succeeds and leaves the registry as
+    // it stands. An apply stopped between its two files left the registry
+    // saved and the custody file missing or behind it, which is written
+    // again from the registry, under its lock; one the registry gives
+    // already is left as it is, and then nothing is written nor locked.
+    if (!CustodyFollows(custody_out, plan.existing_file, io.fs)) {
+      base::Result<void> s = capability::WhileCapabilityFileHeld(
+          req.registry, io.fs, [&](const capability::CapabilityFile& file) -> base::Result<void> {
+            if (CustodyFollows(custody_out, file, io.fs)) return {};
+            if (base::Result<void> w = WriteCustodyFromCLI(custody_out, file, io.fs); !w) {
+              return w;
+            }
+            plan.custody_out = custody_out;
+            return {};
+          });
+      if (!s) return Fail(io, 1, kIngestPrefix, s.error().Message());
+    }
     plan.applied = true;
     PrintEstatePlan(req.json_out, plan, io);
     return FinishOutput(io, kIngestPrefix);
@@ -597,8 +632,6 @@ int ApplyEstatePlan(EstatePlan& plan, const IngestRequest& req, Io& io,
   capability::CapabilityFile next =
       capability::WithEntriesAdded(plan.existing_file, added, plan.new_resources);
   if (seams.before_commit) seams.before_commit();
-  std::string custody_out =
-      req.custody_out.empty() ? req.registry + ".custody.json" : req.custody_out;
   // The custody file is written while the registry's lock is still held, from
   // the file this run saved: a writer that saved after it could otherwise
   // have its custody file replaced by this run's older view.

@@ -32,42 +32,30 @@ int CmdJournalRecover(std::span<const std::string> args, Io& io) {
   if (Result<void> d = RequireStoreDir(*dir, "journal directory", io.fs); !d) {
     return Fail(io, 2, kPrefix, d.error().Message());
   }
-  // Temporary files a killed writer left do not stop a read-only open, so
-  // they are looked for first: the writable open below removes them.
-  Result<std::vector<std::string>> leftovers = journal::LeftoverTemporaries(*dir, io.fs);
-  if (!leftovers) {
-    return Fail(io, 1, kPrefix, ShownMessage(leftovers.error().Message()));
-  }
-  // A journal that opens read-only and holds no leftovers has nothing due:
-  // it is verified and left as it is, not reported as repaired.
-  Result<std::unique_ptr<journal::JournalStore>> healthy =
-      journal::NewFileStoreReadOnly(*dir, io.fs);
-  if (healthy && leftovers->empty()) {
-    if (Result<void> closed = (*healthy)->Close(); !closed) {
-      return Fail(io, 1, kPrefix, "close journal: ", closed.error().Message());
-    }
-    io.out << "journal " << ShownPath(*dir)
-           << " verified; nothing needed repair; nothing was added\n";
-    return FinishOutput(io, kPrefix);
-  }
-  if (healthy) {
-    if (Result<void> closed = (*healthy)->Close(); !closed) {
-      return Fail(io, 1, kPrefix, "close journal: ", closed.error().Message());
-    }
-  }
-  // Opening for writing re-verifies every line and puts right what an
-  // interrupted writer left (a torn last line is kept in a side file, heads
-  // are matched to whole lines); closing at once adds nothing.
-  Result<std::unique_ptr<journal::JournalStore>> store = journal::NewFileStore(*dir, io.fs);
+  // The journal is judged under the writer's lock this open takes: a
+  // reader beside it, whose question of the lock a read-only judgement
+  // could take for a writer's, never makes a due repair look like none.
+  // The open re-verifies every line and puts right what an interrupted
+  // writer left (a torn last line is kept in a side file, heads are matched
+  // to whole lines, leftover temporary files go); closing at once adds
+  // nothing.
+  journal::OpenRepairs repaired;
+  Result<std::unique_ptr<journal::JournalStore>> store =
+      journal::NewFileStore(*dir, io.fs, repaired);
   if (!store) {
     return Fail(io, 1, kPrefix, ShownMessage(store.error().Message()));
   }
   if (Result<void> closed = (*store)->Close(); !closed) {
     return Fail(io, 1, kPrefix, "close journal: ", closed.error().Message());
   }
+  if (!repaired.Any()) {
+    io.out << "journal " << ShownPath(*dir)
+           << " verified; nothing needed repair; nothing was added\n";
+    return FinishOutput(io, kPrefix);
+  }
   io.out << "journal " << *dir
          << " verified and repaired where an interrupted writer left it; nothing was added\n";
-  for (const std::string& name : *leftovers) {
+  for (const std::string& name : repaired.leftovers) {
     io.out << "removed leftover temporary file " << ShownPath(base::fs::Join(*dir, name)) << "\n";
   }
   return FinishOutput(io, kPrefix);

@@ -66,9 +66,6 @@ still prints the plan for --dry-run and refuses to write.
 exit codes: 0 success, 1 refusal or I/O error, 2 usage error.
 )";
 
-// A journal file is copied whole into memory; one beyond this is refused
-// rather than exhausting the machine.
-constexpr size_t kMaxJournalFileBytes = size_t{1} << 32;
 // A line together with its line feed.
 constexpr size_t kMaxLineBytes = 8 * 1024 * 1024;
 
@@ -82,29 +79,6 @@ bool IsDir(const std::string& path, fsutil::FileSystem& fs) {
 bool IsFile(const std::string& path, fsutil::FileSystem& fs) {
   Result<base::fs::FileInfo> info = fs.Stat(path);
   return info && !info->is_dir;
-}
-
-// The non-blank lines of a file byte for byte, a carriage return before the
-// line feed dropped.
-Result<std::vector<std::string>> ReadLineFile(const std::string& path, fsutil::FileSystem& fs) {
-  Result<std::unique_ptr<fsutil::File>> f = fsutil::OpenRegular(path, fsutil::Links::kFollow, fs);
-  if (!f) return Errorf("open %s: %w", path, f.error());
-  std::vector<std::string> lines;
-  fsutil::LineReader reader(**f, kMaxLineBytes);
-  while (true) {
-    Result<std::optional<fsutil::Line>> next = reader.Next();
-    if (!next) {
-      (void)(*f)->Close();
-      return Errorf("read %s: %w", path, next.error());
-    }
-    if (!next->has_value()) break;
-    std::string_view text = (*next)->text;
-    if (text.ends_with('\r')) text.remove_suffix(1);
-    if (base::text::TrimSpace(text).empty()) continue;
-    lines.emplace_back(text);
-  }
-  (void)(*f)->Close();
-  return lines;
 }
 
 template <typename T>
@@ -138,119 +112,125 @@ void SortPerTenant(std::vector<MigrateRow>& rows, Less less, bool chain) {
 
 bool BySequence(const MigrateRow& a, const MigrateRow& b) { return a.sequence < b.sequence; }
 
-// A private copy of the journal's data and head files, read, written and
-// removed through `fs`.
-// Remove takes the copy away and says whether it could; the destructor
-// removes what is left on every other way out.
-class JournalSnapshot {
- public:
-  explicit JournalSnapshot(fsutil::FileSystem& fs) : fs_(fs) {}
-  JournalSnapshot(const JournalSnapshot&) = delete;
-  JournalSnapshot& operator=(const JournalSnapshot&) = delete;
-  ~JournalSnapshot() {
-    if (!dir_.empty()) (void)fs_.RemoveAll(dir_);
+// The journal's files whose names end in `suffix`, as paths, sorted.
+Result<std::vector<std::string>> JournalPaths(const std::string& dir, std::string_view suffix,
+                                              fsutil::FileSystem& fs) {
+  Result<std::vector<base::fs::DirEntry>> entries = fs.ReadDir(dir);
+  if (!entries) return Errorf("list the journal's *%s: %w", suffix, entries.error());
+  std::vector<std::string> out;
+  for (const base::fs::DirEntry& e : *entries) {
+    if (e.is_dir || !e.name.ends_with(suffix) || e.name.size() == suffix.size()) continue;
+    out.push_back(base::fs::Join(dir, e.name));
   }
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
-  Result<void> Take(const std::string& journal_dir) {
-    Result<std::vector<base::fs::DirEntry>> entries = fs_.ReadDir(journal_dir);
-    std::vector<std::pair<std::string, std::string>> files;
-    for (std::string_view suffix : {".records.jsonl", ".receipts.jsonl", ".head.json"}) {
-      if (!entries) return Errorf("list the journal's *%s: %w", suffix, entries.error());
-      for (const base::fs::DirEntry& e : *entries) {
-        if (e.is_dir || !e.name.ends_with(suffix) || e.name.size() == suffix.size()) continue;
-        const std::string path = base::fs::Join(journal_dir, e.name);
-        Result<std::string> data = fsutil::ReadFileAtMost(path, kMaxJournalFileBytes, fs_);
-        if (!data) return data.error();
-        if (data->size() > kMaxJournalFileBytes) {
-          return Errorf("read %s: larger than %d bytes", path, kMaxJournalFileBytes);
-        }
-        files.emplace_back(e.name, *std::move(data));
-      }
-    }
-    Result<std::string> made = fs_.MkdirTemp("", "tevu-journal-migrate-*");
-    if (!made) return Errorf("snapshot the journal at %s: %w", journal_dir, made.error());
-    dir_ = *made;
-    for (const auto& [name, data] : files) {
-      if (Result<void> w = Write(base::fs::Join(dir_, name), data); !w) {
-        return Errorf("snapshot the journal at %s: %w", journal_dir, w.error());
-      }
-    }
-    for (const auto& [name, data] : files) names_.push_back(name);
-    std::sort(names_.begin(), names_.end());
-    return base::Ok();
+// The tenant whose files start with `slug` in the journal at `dir`, as its
+// head names it; nullopt when it has no head, and so no committed line.
+Result<std::optional<std::string>> JournalTenant(const std::string& dir, std::string_view slug,
+                                                 fsutil::FileSystem& fs) {
+  const std::string path = base::fs::Join(dir, std::string(slug) + ".head.json");
+  Result<base::fs::FileInfo> st = fs.Stat(path);
+  if (!st) {
+    if (base::Is(st.error(), base::fs::ErrNotExist())) return std::optional<std::string>();
+    return Errorf("read %s: %w", path, st.error());
   }
-
-  Result<void> Remove() {
-    if (dir_.empty()) return base::Ok();
-    Result<void> r = fs_.RemoveAll(dir_);
-    if (!r) return Errorf("remove the journal snapshot %s: %w", dir_, r.error());
-    dir_.clear();
-    return base::Ok();
+  Result<std::string> data = fsutil::ReadFileAtMost(path, kMaxLineBytes, fs);
+  if (!data) return data.error();
+  Result<base::json::Value> head = base::json::ParseOne(*data);
+  const base::json::Value* tenant = head ? head->Find("tenant_id") : nullptr;
+  if (tenant == nullptr || !tenant->is_string() ||
+      journal::TenantSlug(tenant->string_value()) != slug) {
+    return Errorf("%w: %s names no tenant of its files", journal::ErrIntegrity(), path);
   }
-
-  const std::string& dir() const { return dir_; }
-  // The copied files whose names end in `suffix`, as paths in the copy, sorted.
-  std::vector<std::string> Paths(std::string_view suffix) const {
-    std::vector<std::string> out;
-    for (const std::string& n : names_) {
-      if (n.ends_with(suffix)) out.push_back(base::fs::Join(dir_, n));
-    }
-    return out;
-  }
-
- private:
-  Result<void> Write(const std::string& path, std::string_view data) {
-    using base::fs::OpenFlag;
-    Result<std::unique_ptr<fsutil::File>> f =
-        fs_.Open(path, OpenFlag::kWrite | OpenFlag::kCreate | OpenFlag::kExclusive, 0600);
-    if (!f) return f.error();
-    Result<void> w = (*f)->Write(data);
-    Result<void> c = (*f)->Close();
-    if (!w) return w;
-    return c;
-  }
-
-  fsutil::FileSystem& fs_;
-  std::string dir_;
-  std::vector<std::string> names_;
-};
+  return std::optional<std::string>(tenant->string_value());
+}
 
 // The rows of the journal files `paths`, each line decoded as `T` (a journal
-// "record" or "receipt", as `what` names it) and checked canonical, in
-// `tenant` (every tenant when empty), ordered by sequence per tenant. `row_of`
-// makes the row of one line from its decoded value, its text and its 1-based
-// number.
-template <typename T, typename RowOf>
-Result<std::vector<MigrateRow>> ReadJournalLines(const std::vector<std::string>& paths,
-                                                 const std::string& tenant, fsutil::FileSystem& fs,
-                                                 std::string_view what, RowOf row_of) {
+// "record" or "receipt", as `what` names it) and checked canonical, those of
+// `tenant` (every tenant when empty) kept, ordered by sequence per tenant. Each
+// file is read as far as `verified` holds it: the lines of its tenant that
+// the read-only open of `dir` verified (`entries_of` gives them), each the
+// bytes of the entry verified in its place, and nothing a writer beside it
+// has added since. `row_of` makes the row of one line from its decoded
+// value, its text and its 1-based number.
+template <typename T, typename EntriesOf, typename RowOf>
+Result<std::vector<MigrateRow>> ReadJournalLines(const std::string& dir,
+                                                 const std::vector<std::string>& paths,
+                                                 std::string_view suffix, const std::string& tenant,
+                                                 journal::JournalStore& verified,
+                                                 fsutil::FileSystem& fs, std::string_view what,
+                                                 EntriesOf entries_of, RowOf row_of) {
   std::vector<MigrateRow> rows;
   for (const std::string& path : paths) {
-    Result<std::vector<std::string>> lines = ReadLineFile(path, fs);
-    if (!lines) return lines.error();
-    for (size_t i = 0; i < lines->size(); ++i) {
-      const std::string& line = (*lines)[i];
-      const int64_t number = static_cast<int64_t>(i) + 1;
+    const std::string name = base::fs::Base(path);
+    Result<std::optional<std::string>> owner =
+        JournalTenant(dir, std::string_view(name).substr(0, name.size() - suffix.size()), fs);
+    if (!owner) return owner.error();
+    if (!owner->has_value()) continue;
+    // Every file is checked, that of a tenant left out included.
+    const bool wanted = tenant.empty() || **owner == tenant;
+    Result<journal::TenantView> view = verified.Snapshot(**owner, 1);
+    if (!view) return view.error();
+    const auto& entries = entries_of(*view);
+    Result<std::unique_ptr<fsutil::File>> f = fsutil::OpenRegular(path, fsutil::Links::kFollow, fs);
+    if (!f) return Errorf("open %s: %w", path, f.error());
+    fsutil::LineReader reader(**f, kMaxLineBytes);
+    size_t at = 0;
+    Result<void> read;
+    while (at < entries.size()) {
+      Result<std::optional<fsutil::Line>> next = reader.Next();
+      if (!next) {
+        read = Errorf("read %s: %w", path, next.error());
+        break;
+      }
+      if (!next->has_value()) {
+        read = Errorf("%w: %s ended before the %d verified line(s) of tenant %q",
+                      journal::ErrIntegrity(), path, static_cast<int64_t>(entries.size()), **owner);
+        break;
+      }
+      std::string_view text = (*next)->text;
+      if (text.ends_with('\r')) text.remove_suffix(1);
+      if (base::text::TrimSpace(text).empty()) continue;
+      const std::string line(text);
+      const int64_t number = static_cast<int64_t>(++at);
       Result<T> decoded = base::json::Decode<T>(line);
       if (!decoded) {
-        return Errorf("%w: %s line %d is not a journal %s: %v", journal::ErrIntegrity(), path,
+        read = Errorf("%w: %s line %d is not a journal %s: %v", journal::ErrIntegrity(), path,
                       number, what, decoded.error());
+        break;
       }
-      if (Result<void> c = CanonicalLine(line, *decoded, path, number); !c) return c.error();
-      MigrateRow row = row_of(*decoded, line, number);
-      if (!tenant.empty() && row.tenant_id != tenant) continue;
-      rows.push_back(std::move(row));
+      if (Result<void> c = CanonicalLine(line, *decoded, path, number); !c) {
+        read = c.error();
+        break;
+      }
+      Result<std::string> want = base::json::Encode(entries[at - 1]);
+      if (!want || *want != line) {
+        read = Errorf(
+            "%w: %s line %d is not the %s the journal verified there; it changed while it was "
+            "read",
+            journal::ErrIntegrity(), path, number, what);
+        break;
+      }
+      if (wanted) rows.push_back(row_of(*decoded, line, number));
     }
+    (void)(*f)->Close();
+    if (!read) return read.error();
   }
   SortPerTenant(rows, BySequence, true);
   return rows;
 }
 
-Result<std::vector<MigrateRow>> ReadJournalRecords(const std::vector<std::string>& paths,
+Result<std::vector<MigrateRow>> ReadJournalRecords(const std::string& dir,
                                                    const std::string& tenant,
+                                                   journal::JournalStore& verified,
                                                    fsutil::FileSystem& fs) {
+  Result<std::vector<std::string>> paths = JournalPaths(dir, ".records.jsonl", fs);
+  if (!paths) return paths.error();
   return ReadJournalLines<journal::AuditRecord>(
-      paths, tenant, fs, "record",
+      dir, *paths, ".records.jsonl", tenant, verified, fs, "record",
+      [](const journal::TenantView& v) -> const auto& { return v.records; },
       [](const journal::AuditRecord& rec, const std::string& line, int64_t) {
         return MigrateRow{.tenant_id = rec.intent.tenant_id.str(),
                           .sequence = rec.intent.sequence,
@@ -261,11 +241,15 @@ Result<std::vector<MigrateRow>> ReadJournalRecords(const std::vector<std::string
       });
 }
 
-Result<std::vector<MigrateRow>> ReadJournalReceipts(const std::vector<std::string>& paths,
+Result<std::vector<MigrateRow>> ReadJournalReceipts(const std::string& dir,
                                                     const std::string& tenant,
+                                                    journal::JournalStore& verified,
                                                     fsutil::FileSystem& fs) {
+  Result<std::vector<std::string>> paths = JournalPaths(dir, ".receipts.jsonl", fs);
+  if (!paths) return paths.error();
   return ReadJournalLines<journal::Receipt>(
-      paths, tenant, fs, "receipt",
+      dir, *paths, ".receipts.jsonl", tenant, verified, fs, "receipt",
+      [](const journal::TenantView& v) -> const auto& { return v.receipts; },
       [](const journal::Receipt& rc, const std::string& line, int64_t number) {
         return MigrateRow{.tenant_id = rc.tenant_id.str(),
                           .sequence = static_cast<uint64_t>(number),
@@ -279,34 +263,26 @@ Result<std::vector<MigrateRow>> ReadJournalReceipts(const std::vector<std::strin
 
 Result<MigrateComponentPlan> ReadJournalPlan(const std::string& dir, const std::string& tenant,
                                              fsutil::FileSystem& fs) {
-  JournalSnapshot snapshot(fs);
-  // The copy is read whole before the plan goes on, and removed then: a
-  // copy left behind, or one that could not be removed, is a failure too.
+  // The journal's committed view, as every read-only open reads it: beside a
+  // writer at work, the state its head commits to, never the lines it is
+  // still writing. The rows are the bytes of what that open verified.
+  Result<std::unique_ptr<journal::JournalStore>> st = journal::NewFileStoreReadOnly(dir, fs);
+  if (!st) return Errorf("the journal at %s failed verification: %w", dir, st.error());
   auto read = [&]() -> Result<MigrateComponentPlan> {
     MigrateComponentPlan c{.name = "journal", .path = dir};
-    if (Result<void> t = snapshot.Take(dir); !t) return t.error();
-    {
-      Result<std::unique_ptr<journal::JournalStore>> st =
-          journal::NewFileStoreReadOnly(snapshot.dir(), fs);
-      if (!st) return Errorf("the journal at %s failed verification: %w", dir, st.error());
-      if (Result<void> closed = (*st)->Close(); !closed) {
-        return Errorf("close the journal snapshot of %s: %w", dir, closed.error());
-      }
-    }
-    Result<std::vector<MigrateRow>> records =
-        ReadJournalRecords(snapshot.Paths(".records.jsonl"), tenant, fs);
+    Result<std::vector<MigrateRow>> records = ReadJournalRecords(dir, tenant, **st, fs);
     if (!records) return records.error();
-    Result<std::vector<MigrateRow>> receipts =
-        ReadJournalReceipts(snapshot.Paths(".receipts.jsonl"), tenant, fs);
+    Result<std::vector<MigrateRow>> receipts = ReadJournalReceipts(dir, tenant, **st, fs);
     if (!receipts) return receipts.error();
     if (!records->empty()) c.tables.push_back({"journal_records", *std::move(records)});
     if (!receipts->empty()) c.tables.push_back({"journal_receipts", *std::move(receipts)});
     return c;
   };
   Result<MigrateComponentPlan> c = read();
-  if (Result<void> removed = snapshot.Remove(); !removed) {
-    if (!c) return base::Join(c.error(), removed.error());
-    return removed.error();
+  if (Result<void> closed = (*st)->Close(); !closed) {
+    const base::Error e = Errorf("close the journal %s: %w", dir, closed.error());
+    if (!c) return base::Join(c.error(), e);
+    return e;
   }
   return c;
 }

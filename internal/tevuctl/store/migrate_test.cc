@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <map>
+#include <thread>
 
 #include "internal/approval/approval.h"
 #include "internal/base/crypto/crypto.h"
@@ -138,40 +139,81 @@ TEST_F(StoreMigrateTest, DryRunPrintsThePlanAndTheTargetIsNotInspected) {
   EXPECT_EQ(Tree(from_), before);
 }
 
-TEST_F(StoreMigrateTest, AFailureInTheJournalsCopyExitsOneAndRemovesTheCopy) {
+// A failure reading the journal's rows, once it verified, exits 1; neither
+// it nor a run that succeeds leaves anything behind.
+TEST_F(StoreMigrateTest, AFailureReadingTheJournalsRowsExitsOneAndLeavesNothing) {
   const std::string tmp = dir_.Join("tmp");
   ASSERT_TRUE(base::fs::Mkdir(tmp));
   base::testing::ScopedEnv override_tmp(base::testing::kTempDirVariable, tmp.c_str());
+  const std::string journal_dir = from_ + "/journal";
   using fsutil::testing::Op;
   struct Case {
     const char* name;
     Op op;
+    std::string path;
     int errnum;
     const char* want;
   } cases[] = {
-      {"open for the copy", Op::kOpen, EIO, "input/output error"},
-      {"write of the copy", Op::kWrite, ENOSPC, "no space left on device"},
-      {"close of the copy", Op::kClose, EIO, "input/output error"},
-      {"read of the copy", Op::kReadAt, EIO, "input/output error"},
+      // The verifying open reads each file once; the second open is the rows'.
+      {"open of the records for their rows", Op::kOpen, journal::RecordPath(journal_dir, "acme"),
+       EIO, "input/output error"},
+      {"open of the receipts for their rows", Op::kOpen, journal::ReceiptPath(journal_dir, "acme"),
+       EMFILE, "too many open files"},
   };
+  const auto before = Tree(from_);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fsutil::testing::FaultFileSystem fs;
-    // Every call from the making of the copy on is the copy's: its writes,
-    // the open that verifies it, its reads. The read of the copy comes after
-    // its writes: only reads fail then.
-    fs.OnCall([&fs, &c](const fsutil::testing::Call& call) {
-      if (call.op == Op::kMkdirTemp) fs.Fail(c.op, "", c.errnum);
-    });
+    fs.Fail(c.op, c.path, c.errnum, /*skip=*/1);
     testing::Ran r = Migrate({"--to", "postgres://db.example/tevu", "--dry-run"}, fs);
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_THAT(r.err, StartsWith("tevuctl store migrate: "));
+    EXPECT_THAT(r.err, StartsWith("tevuctl store migrate: open " + c.path + ": "));
     EXPECT_THAT(r.err, HasSubstr(c.want));
     EXPECT_TRUE(base::fs::ReadDir(tmp)->empty());
+    EXPECT_EQ(Tree(from_), before);
   }
   ASSERT_EQ(Migrate({"--to", "postgres://db.example/tevu", "--dry-run"}).code, 0);
   EXPECT_TRUE(base::fs::ReadDir(tmp)->empty());
+  EXPECT_EQ(Tree(from_), before);
+}
+
+// A dry run beside a writer paused in the middle of an append, its line
+// (over a page) written and its head not yet replaced: the plan is the state
+// the head commits to, the writer's line is not in it, and the run writes
+// nothing.
+TEST_F(StoreMigrateTest, ADryRunBesideAWriterAtWorkPlansWhatItsHeadCommits) {
+  const std::string journal_dir = from_ + "/journal";
+  const std::string tmp = dir_.Join("tmp");
+  ASSERT_TRUE(base::fs::Mkdir(tmp));
+  base::testing::ScopedEnv override_tmp(base::testing::kTempDirVariable, tmp.c_str());
+  testing::Ran quiet = Migrate({"--to", "postgres://db.example/tevu", "--dry-run"});
+  ASSERT_EQ(quiet.code, 0) << quiet.err;
+
+  fsutil::testing::FaultFileSystem fs;
+  fsutil::testing::RenamePause at_head(fs, journal::HeadPath(journal_dir, "acme"));
+  auto writer = journal::NewFileStore(journal_dir, fs);
+  ASSERT_TRUE(writer) << writer.error().Message();
+  testing::FixtureRecord long_one{.intent = std::string(6000, 'z'), .decided = 30};
+  at_head.Arm();
+  std::thread appending([&] { EXPECT_TRUE((*writer)->Record(testing::MakeRecord(long_one))); });
+  at_head.WaitUntilPaused();
+  const auto before = Tree(from_);
+  testing::Ran r = Migrate({"--to", "postgres://db.example/tevu", "--dry-run"});
+  const auto after = Tree(from_);
+  at_head.Resume();
+  appending.join();
+  ASSERT_TRUE((*writer)->Close());
+
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, quiet.out);
+  EXPECT_EQ(after, before);
+  EXPECT_TRUE(base::fs::ReadDir(tmp)->empty());
+  // Once the writer is done its record is planned too.
+  testing::Ran done = Migrate({"--to", "postgres://db.example/tevu", "--dry-run"});
+  ASSERT_EQ(done.code, 0) << done.err;
+  EXPECT_THAT(done.out, HasSubstr("journal_records           3 row(s)"));
 }
 
 TEST_F(StoreMigrateTest, PlanRowsCarryTheVerifiedLinesAndChains) {
