@@ -1,11 +1,13 @@
 // A bootstrap import of 10,000 new people from a CSV export, run as the
 // `identity import` command, beside the journal's raw Record+Seal of as many
 // governance records of the same shape in the same run. The counter
-// "x_raw" is the import's records per second over the raw rate (target: at
-// least 0.8): planning, staging and the register write ride on the sealing.
+// "x_raw" is the import's records per second over the raw rate (limit: at
+// least 0.8), printed again beside its limit once the run is over: planning,
+// staging and the register write ride on the sealing.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdio>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -21,6 +23,10 @@ namespace {
 using namespace tevu;
 
 constexpr int kPeople = 10000;
+// The least "x_raw" the import may reach.
+constexpr double kLimit = 0.8;
+// The last "x_raw" measured; below zero when none was.
+double measured_x_raw = -1;
 
 double Seconds(std::chrono::steady_clock::duration d) {
   return std::chrono::duration<double>(d).count();
@@ -112,9 +118,21 @@ void BM_ImportBootstrap(benchmark::State& state) {
   state.counters["import_records_per_s"] = import_rate;
   state.counters["raw_records_per_s"] = raw_rate;
   state.counters["x_raw"] = import_rate / raw_rate;
+  measured_x_raw = import_rate / raw_rate;
 }
 BENCHMARK(BM_ImportBootstrap)->UseRealTime()->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (measured_x_raw >= 0) {
+    std::printf("\nidentity import over the raw Record+Seal (limit: at least %.1fx):\n  %.2fx %s\n",
+                kLimit, measured_x_raw,
+                measured_x_raw >= kLimit ? "(within the limit)" : "(BELOW the limit)");
+  }
+  return 0;
+}

@@ -1,5 +1,6 @@
 #include "internal/capability/entry.h"
 
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -139,6 +140,16 @@ base::Result<types::ResultMode> ParseResultMode(std::string_view text) {
   return *mode;
 }
 
+base::Result<void> CheckCostCeiling(std::string_view name, double usd) {
+  if (!std::isfinite(usd) || usd < 0) {
+    return Errorf(
+        "%s %v is not a cost ceiling; give a finite amount of USD, 0 or more (0 declares no "
+        "ceiling)",
+        name, usd);
+  }
+  return base::Ok();
+}
+
 std::string ResultModeString(types::ResultMode mode) {
   switch (mode) {
     case types::ResultMode::kDigest:
@@ -213,6 +224,11 @@ base::Result<Capability> CapabilityFromEntry(const CapabilityEntry& e) {
   if (!inject) return refuse(inject.error());
   base::Result<types::ResultMode> mode = ParseResultMode(e.result_mode);
   if (!mode) return refuse(mode.error());
+  // The file is held to what `capability add` accepts: an entry edited, or
+  // written by another tool, to a negative ceiling would lift the ceiling.
+  if (base::Result<void> ok = CheckCostCeiling("cost_ceiling_usd", e.cost_ceiling_usd); !ok) {
+    return refuse(ok.error());
+  }
   if (!base::text::TrimSpace(e.connector).empty()) {
     if (base::Result<types::ConnectorKind> k = ParseConnector(e.connector); !k) {
       return refuse(k.error());

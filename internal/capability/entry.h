@@ -97,6 +97,14 @@ const base::json::RecordCodec<ResourceEntry>& JsonCodec(const ResourceEntry*);
 // rendezvous".
 [[nodiscard]] base::Result<types::ResultMode> ParseResultMode(std::string_view text);
 
+// A per-call cost ceiling in USD as an operator gives it and the file
+// stores it: a finite amount, 0 or more, where 0 declares no ceiling. A
+// negative one would read as no ceiling wherever the ceiling is enforced, so
+// it is refused as "%s %v is not a cost ceiling; give a finite amount of USD,
+// 0 or more (0 declares no ceiling)" with `name`, the flag or key it came
+// from, first.
+[[nodiscard]] base::Result<void> CheckCostCeiling(std::string_view name, double usd);
+
 // The registry file's form of a result mode: the empty text for digest,
 // "inline_bounded", "rendezvous", "unknown(N)" for any other number.
 std::string ResultModeString(types::ResultMode mode);
@@ -113,12 +121,11 @@ base::List<std::string> ActionStrings(std::span<const types::Action> actions);
 // the caller to set, and the registration time is converted to UTC.
 CapabilityEntry EntryFromCapability(const types::Capability& c);
 
-// The capability an entry registers, checked: the vocabulary parsers
-// ("capability %q version %q: %w"), the custody kind exactly as written
-// (blank is inline; otherwise "capability %q version %q: unknown custody
-// model %q"), then Validate of the capability, whose error is returned
-// unchanged. Texts are taken as written except the resource ids and the
-// acknowledgement, which are trimmed.
+// The capability an entry registers, checked: the vocabulary parsers and
+// CheckCostCeiling of "cost_ceiling_usd" ("capability %q version %q: %w"), the custody kind exactly
+// as written (blank is inline; otherwise "capability %q version %q: unknown custody model %q"),
+// then Validate of the capability, whose error is returned unchanged. Texts are taken as written
+// except the resource ids and the acknowledgement, which are trimmed.
 [[nodiscard]] base::Result<types::Capability> CapabilityFromEntry(const CapabilityEntry& e);
 
 }  // namespace tevu::capability

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "internal/base/fs/fs.h"
-#include "internal/base/testing/temp_dir.h"
 #include "internal/base/json/codec.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/capability/registry.h"
 #include "internal/capability/registry_file.h"
 
@@ -165,6 +165,11 @@ TEST(EntryTest, Refusals) {
       // Validate's own text comes back without the entry prefix.
       {"acknowledgement without reason", [](CapabilityEntry& e) { e.result_ack_owner = "cfo"; },
        "capability \"pay\" carries a result acknowledgement with no reason;"},
+      {"negative cost ceiling", [](CapabilityEntry& e) { e.cost_ceiling_usd = -1; },
+       "capability \"pay\" version \"1.0.0\": cost_ceiling_usd -1 is not a cost ceiling; give a "
+       "finite amount of USD, 0 or more (0 declares no ceiling)"},
+      {"cost ceiling a cent below zero", [](CapabilityEntry& e) { e.cost_ceiling_usd = -0.01; },
+       "capability \"pay\" version \"1.0.0\": cost_ceiling_usd -0.01 is not a cost ceiling"},
       {"repeated action",
        [](CapabilityEntry& e) {
          e.actions = {"read", "read"};

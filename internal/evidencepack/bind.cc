@@ -202,6 +202,40 @@ Result<void> FollowsChain(const ReceiptLine& line, const CutHeads& cuts,
   return base::Ok();
 }
 
+// Whether `line` carries what its record binds to, its last outcome, and
+// leaves out only what no line could carry in its place: a receipt moved
+// from one line into another's left-out ones keeps the chain whole, so the
+// chain alone cannot tell which outcome a record's line should carry. A
+// line carries an outcome, never an execution-control receipt; a left-out
+// outcome of a record the sidecar holds stands before the receipt that
+// record's line carries. `first_left_out` is where the line's left-out
+// receipts start among the file's receipts, and `carried_at` says where
+// each record's line carries its receipt (kNoPlace: no line does).
+Result<void> CarriesLastOutcomes(const ReceiptLine& line, size_t first_left_out,
+                                 const internal::RecordPlaces& places,
+                                 const std::vector<size_t>& carried_at) {
+  if (journal::IsExecutionControl(line.receipt)) {
+    return Fail(
+        "receipt line sequence %d carries the execution-control receipt %s, which a record's "
+        "line never carries: a record binds to its last outcome receipt",
+        line.sequence, line.receipt.receipt_id);
+  }
+  for (size_t k = 0; k < line.left_out_receipts.size(); ++k) {
+    const journal::Receipt& r = line.left_out_receipts[k];
+    if (journal::IsExecutionControl(r) || r.record_hash.empty()) continue;
+    const size_t place = places.Find(r.record_hash.view());
+    if (place == internal::kNoPlace) continue;  // a receipt of a record the sidecar leaves out
+    if (carried_at[place] == internal::kNoPlace || carried_at[place] < first_left_out + k) {
+      return Fail(
+          "receipt line sequence %d leaves out the outcome receipt %s of record %s, whose own "
+          "line carries no later one: a record binds to its last outcome receipt, which its own "
+          "line carries",
+          line.sequence, r.receipt_id, r.record_hash);
+    }
+  }
+  return base::Ok();
+}
+
 }  // namespace
 
 Result<void> Bind(const verifier::ExportFile* exp, const File* recs) {
@@ -246,14 +280,30 @@ Result<void> Bind(const verifier::ExportFile* exp, const File* recs) {
     if (!sealed[i]) return Fail("re-seal of sequence %d: %v", line.sequence, sealed[i].error());
     records.bound[i].record = &rec;
   }
+  // The record of each receipt line, and where the first line of each
+  // record carries its receipt among the receipts the file holds in chain
+  // order (each line's left-out ones, then its own).
+  std::vector<size_t> line_place(recs->receipts.size());
+  pool.ParallelFor(recs->receipts.size(),
+                   [&](size_t i) { line_place[i] = places.Find(recs->receipts[i].record_hash); });
+  std::vector<size_t> carried_at(places.size(), internal::kNoPlace);
+  for (size_t i = 0, at = 0; i < recs->receipts.size(); ++i, ++at) {
+    at += recs->receipts[i].left_out_receipts.size();
+    const size_t place = line_place[i];
+    if (place != internal::kNoPlace && carried_at[place] == internal::kNoPlace) {
+      carried_at[place] = at;
+    }
+  }
   // Per tenant, the receipt hash of the receipt line before, in file order.
   std::unordered_map<std::string_view, std::string_view> heads;
-  for (size_t i = 0; i < recs->receipts.size(); ++i) {
+  for (size_t i = 0, at = 0; i < recs->receipts.size(); ++i, ++at) {
     const ReceiptLine& line = recs->receipts[i];
+    const size_t first_left_out = at;
+    at += line.left_out_receipts.size();
     if (line.record_hash.empty()) {
       return Fail("receipt line sequence %d has no record_hash", line.sequence);
     }
-    const size_t place = places.Find(line.record_hash);
+    const size_t place = line_place[i];
     if (place == internal::kNoPlace) {
       return Fail("receipt %s has no matching sidecar record", line.record_hash);
     }
@@ -272,6 +322,9 @@ Result<void> Bind(const verifier::ExportFile* exp, const File* recs) {
     }
     if (!linked[i]) return Fail("receipt of sequence %d: %v", line.sequence, linked[i].error());
     if (Result<void> f = FollowsChain(line, cuts, heads); !f) return f;
+    if (Result<void> l = CarriesLastOutcomes(line, first_left_out, places, carried_at); !l) {
+      return l;
+    }
     // The sidecar carries one receipt a record: a second would let a reader
     // that keeps the first see another outcome than one that keeps the last.
     if (rec.receipt != nullptr) {

@@ -1,8 +1,9 @@
 // Binding a records sidecar to a transparency-log export: the same tenant
 // and log, one full record per export entry, every record's seal and every
 // receipt's hash re-derivable from its stored bytes, every receipt attached
-// to a record of the sidecar, and every entry's published fields equal to
-// its record's.
+// to a record of the sidecar, each record bound to its last outcome receipt
+// (its line carries it; what the sidecar leaves out stands before it), and
+// every entry's published fields equal to its record's.
 // Binding does not verify the export itself (verifier/verify.h does).
 //
 //   if (auto b = evidencepack::BindPaths("acme.jsonl", "acme.records.jsonl"); !b) {

@@ -404,6 +404,140 @@ TEST(Bind, ReceiptChainIsCheckedAcrossLines) {
   }
 }
 
+// Records 1 to 5 (receipts for 1, 3 and 5) with their receipts sealed in
+// `order`, and the sidecar the writer lays out for them.
+struct Laid {
+  testing::Sealed s;
+  File file;
+};
+Laid LaidOut(std::vector<journal::Receipt> order) {
+  Laid l{testing::SealRecords("acme", 5), {}};
+  std::string previous;
+  for (journal::Receipt& r : order) {
+    r = Resealed(r, previous);
+    previous = r.receipt_hash.str();
+  }
+  l.s.receipts = std::move(order);
+  std::ostringstream out;
+  EXPECT_TRUE(
+      WriteRecords(out, {.log_id = "log-acme", .tenant_id = "acme"}, l.s.records, l.s.receipts));
+  std::istringstream in(out.str());
+  base::Result<File> f = LoadRecordsReader(in);
+  EXPECT_TRUE(f) << f.error().Message();
+  if (f) l.file = *std::move(f);
+  return l;
+}
+
+// The receipt line of the record of sequence `seq`.
+ReceiptLine& LineOf(File& f, uint64_t seq) {
+  for (ReceiptLine& l : f.receipts) {
+    if (l.sequence == seq) return l;
+  }
+  ADD_FAILURE() << "no receipt line of sequence " << seq;
+  return f.receipts.front();
+}
+
+// A receipt moved from one line into another's left-out ones keeps the chain
+// whole and changes no receipt's bytes, so each record is bound to its last
+// outcome: its line carries that one, never a claim, and an outcome left out
+// is one its record's line could not carry, an earlier one.
+TEST(Bind, EachRecordBindsToItsLastOutcome) {
+  const testing::Sealed base = testing::SealRecords("acme", 5);
+  const journal::Receipt one = base.receipts[0], three = base.receipts[1], five = base.receipts[2];
+  journal::Receipt failed = one;  // record 1's later outcome
+  failed.receipt_id = "rcpt-1-retry";
+  failed.effect = "failed";
+  failed.rail_confirmed = false;
+  journal::Receipt claim = one;
+  claim.receipt_id = "claim-1";
+  claim.execution_state = "claimed";
+  const std::string h1 = base.records[0].record_hash.str();
+  auto hash_of = [](const journal::Receipt& r) { return r.receipt_hash.str(); };
+  auto leaves_out = [&](int seq, const char* receipt) {
+    return base::text::Sprintf(
+        "receipt line sequence %d leaves out the outcome receipt %s of record %s, whose own line "
+        "carries no later one: a record binds to its last outcome receipt, which its own line "
+        "carries",
+        seq, receipt, h1);
+  };
+  struct Case {
+    const char* name;
+    std::vector<journal::Receipt> order;
+    std::function<void(File&)> edit;  // null: the sidecar as written
+    std::string want;                 // empty: binds
+  };
+  const Case cases[] = {
+      {"two outcomes in a row, as written", {one, failed, three, five}, nullptr, ""},
+      {"the last outcome moved into the next line's left-outs, the earlier one carried",
+       {one, failed, three, five},
+       [&](File& f) {
+         ReceiptLine& l1 = LineOf(f, 1);
+         ReceiptLine& l3 = LineOf(f, 3);
+         const journal::Receipt earlier = l1.left_out_receipts.at(0);
+         l3.left_out_receipts = {l1.receipt};
+         l3.previous_receipt_hash = hash_of(earlier);
+         l1.receipt = earlier;
+         l1.left_out_receipts.clear();
+       },
+       leaves_out(3, "rcpt-1-retry")},
+      {"both outcomes moved into the next line's left-outs, the record's line dropped",
+       {one, failed, three, five},
+       [&](File& f) {
+         ReceiptLine& l1 = LineOf(f, 1);
+         ReceiptLine& l3 = LineOf(f, 3);
+         l3.left_out_receipts = {l1.left_out_receipts.at(0), l1.receipt};
+         l3.previous_receipt_hash = "";
+         f.receipts.erase(f.receipts.begin());
+       },
+       leaves_out(3, "rcpt-1")},
+      {"an earlier outcome left out in another record's line, as written",
+       {one, three, failed, five},
+       nullptr,
+       ""},
+      {"the last outcome left out two lines on, the earlier one carried",
+       {one, three, failed, five},
+       [&](File& f) {
+         // As written: 3 {one; three}, 1 {failed}, 5 {five}.
+         ReceiptLine l1 = LineOf(f, 1), l3 = LineOf(f, 3), l5 = LineOf(f, 5);
+         const journal::Receipt earlier = l3.left_out_receipts.at(0);
+         l5.left_out_receipts = {l1.receipt};
+         l5.previous_receipt_hash = hash_of(l3.receipt);
+         l1.receipt = earlier;
+         l1.previous_receipt_hash = "";
+         l3.left_out_receipts.clear();
+         l3.previous_receipt_hash = hash_of(earlier);
+         f.receipts = {l1, l3, l5};
+       },
+       leaves_out(5, "rcpt-1-retry")},
+      {"a dispatch claim carried, the outcome after it left out",
+       {claim, one, three, five},
+       [&](File& f) {
+         ReceiptLine& l1 = LineOf(f, 1);
+         ReceiptLine& l3 = LineOf(f, 3);
+         l3.left_out_receipts = {l1.receipt};
+         l3.previous_receipt_hash = hash_of(l1.left_out_receipts.at(0));
+         l1.receipt = l1.left_out_receipts.at(0);
+         l1.left_out_receipts.clear();
+       },
+       "receipt line sequence 1 carries the execution-control receipt claim-1, which a record's "
+       "line never carries: a record binds to its last outcome receipt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Laid l = LaidOut(c.order);
+    if (c.edit) c.edit(l.file);
+    const verifier::ExportFile exp = testing::ExportOf(l.s, "acme");
+    base::Result<void> b = Bind(&exp, &l.file);
+    if (c.want.empty()) {
+      EXPECT_TRUE(b) << b.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(b);
+    EXPECT_TRUE(base::Is(b.error(), ErrBind()));
+    EXPECT_EQ(b.error().Message(), kPrefix + c.want);
+  }
+}
+
 TEST(Bind, PathsLoadBothFiles) {
   base::testing::TempDir dir;
   testing::Sealed s = testing::SealRecords("acme", 3);

@@ -1,5 +1,6 @@
 #include "internal/identity/evidence.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -31,7 +32,11 @@ std::string OrNone(std::string s) { return s.empty() ? "none" : s; }
 // frozen for a test) never share an id: a time part the clock repeats is
 // moved on past the last one issued. Once the table grows, the entries far
 // behind the newest value issued are dropped; a caller never reuses an
-// instant that old.
+// instant that old. A sweep that leaves the table as large as it was (an
+// import issues one id for each of thousands of targets at one instant) is
+// not run again until the table has doubled, so that issuing stays cheap
+// however many recent entries it keeps: an entry kept past its sweep only
+// makes an id move on further, never repeat.
 class IntentTimes {
  public:
   int64_t Next(const std::string& key, int64_t nanos) {
@@ -44,7 +49,10 @@ class IntentTimes {
       it->second = nanos;
     }
     if (nanos > newest_) newest_ = nanos;
-    if (last_.size() > kPruneAbove) Prune();
+    if (last_.size() > prune_above_) {
+      Prune();
+      prune_above_ = std::max(kPruneAbove, 2 * last_.size());
+    }
     return nanos;
   }
 
@@ -61,6 +69,7 @@ class IntentTimes {
   std::mutex mu_;
   std::map<std::string, int64_t> last_;                   // guarded by mu_
   int64_t newest_ = std::numeric_limits<int64_t>::min();  // guarded by mu_
+  size_t prune_above_ = kPruneAbove;                      // guarded by mu_
 };
 
 IntentTimes& ProcessIntentTimes() {

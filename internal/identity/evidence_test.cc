@@ -131,6 +131,21 @@ TEST(EvidenceIntentTest, ActsInOneClockTickGetDistinctIntentIDs) {
   }
 }
 
+// An import issues one id per target at one instant; a target's id still
+// moves on past the one issued for it before thousands of others were.
+TEST(EvidenceIntentTest, ATargetMovesOnAfterThousandsOfOthersInOneTick) {
+  const base::Time instant = T("2026-09-02T12:00:00Z");
+  const std::string first = NewOperatorIntentID("create", "person-first", instant);
+  std::set<std::string> ids = {first};
+  for (int i = 0; i < 10000; ++i) {
+    ids.insert(NewOperatorIntentID("create", "person-" + std::to_string(i), instant));
+  }
+  const std::string again = NewOperatorIntentID("create", "person-first", instant);
+  EXPECT_EQ(again, "operator/create/person-first/" + std::to_string(instant.UnixNano() + 1));
+  ids.insert(again);
+  EXPECT_EQ(ids.size(), 10002u);
+}
+
 TEST_F(EvidenceTest, ReadDefaultsTheVerbWhileWriteRefusesABlankOne) {
   OperatorAction act = Action();
   act.verb = "  ";

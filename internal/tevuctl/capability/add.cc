@@ -1,5 +1,4 @@
 // `capability add`: registers one version of a capability in a registry file.
-#include <cmath>
 #include <ostream>
 
 #include "internal/base/flags/flags.h"
@@ -120,15 +119,11 @@ base::Result<Capability> ParseCapabilitySpec(const CapabilityAddFlags& f,
   if (!custody) return Errorf("unknown custody model %q", *f.custody);
   base::Result<types::ResultMode> mode = capability::ParseResultMode(*f.result_mode);
   if (!mode) return mode.error();
-  // A negative ceiling would read as "no ceiling" wherever it is enforced,
-  // and a non-finite one has no JSON form: both are refused here, at the
-  // flag, rather than stored.
+  // A non-finite ceiling has no JSON form, and a negative one is refused
+  // at load: both are refused here, at the flag, rather than stored.
   const double ceiling = *f.cost_ceiling;
-  if (!std::isfinite(ceiling) || ceiling < 0) {
-    return Errorf(
-        "--cost-ceiling-usd %v is not a cost ceiling; give a finite amount of USD, 0 or more "
-        "(0 declares no ceiling)",
-        ceiling);
+  if (base::Result<void> ok = capability::CheckCostCeiling("--cost-ceiling-usd", ceiling); !ok) {
+    return ok.error();
   }
 
   Capability c{

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -287,6 +288,89 @@ TEST_F(CapabilityCommandTest, ListRefusals) {
   EXPECT_THAT(ambiguous.err, StartsWith(p + "registry " + Registry() +
                                         ": capability: register \"a@b@c\": a capability id or "
                                         "scope may carry at most one '@' (found 2)"));
+}
+
+// A ceiling stored in the file is held to what --cost-ceiling-usd accepts by
+// every command that reads the file, the gateway's load included: a negative
+// one would lift the ceiling where it is enforced. A refused file is neither
+// written nor locked.
+TEST_F(CapabilityCommandTest, StoredCeilingIsHeldToWhatItsFlagAcceptsByEveryReader) {
+  const std::string registry = Registry();
+  auto file_with = [](const std::string& ceiling) {
+    return R"({"schema":"tevu/capability-registry-file/1","capabilities":[)"
+           R"({"capability_id":"rail.echo","version":"1.0.0","kind":"tool","risk_tier":"R1",)"
+           R"("owner":"ops","cost_ceiling_usd":)" +
+           ceiling +
+           R"(,"egress_allowlist":["rail.example"],"endpoint":"https://rail.example/echo",)"
+           R"("registered_at":"2026-01-01T00:00:00Z"}]})";
+  };
+  const std::string api = dir_.Join("api.json");
+  ASSERT_TRUE(base::fs::WriteFile(api,
+                                  R"({"openapi":"3.0.3","servers":[{"url":"https://a.example"}],)"
+                                  R"("paths":{"/x":{"get":{"operationId":"getX"}}}})")
+                  .has_value());
+  struct Reader {
+    std::vector<std::string> args;
+    int code;  // when the file is refused
+  };
+  const Reader readers[] = {
+      {{"capability", "list", "--registry", registry}, 1},
+      {{"capability", "list", "--registry", registry, "--json"}, 1},
+      {{"capability", "add", "--registry", registry, "--id", "pay", "--version", "1.0.0", "--kind",
+        "tool", "--tier", "R0", "--owner", "fin"},
+       1},
+      {{"resource", "add", "--registry", registry, "--tenant", "acme", "--resource-id", "mb-1",
+        "--kind", "mailbox", "--locator", "ops@acme.example", "--data-class", "internal", "--owner",
+        "ops"},
+       1},
+      {{"resource", "list", "--registry", registry, "--tenant", "acme"}, 1},
+      {{"import", "openapi", "--from", api, "--registry", registry, "--owner", "ops"}, 1},
+      {{"import", "openapi", "--from", api, "--registry", registry, "--owner", "ops", "--apply"},
+       1},
+      {{"grant",           "request",
+        "--access",        dir_.Join("access"),
+        "--approvals",     dir_.Join("approvals"),
+        "--journal",       dir_.Join("journal"),
+        "--tenant",        "acme",
+        "--actor",         "agent-1",
+        "--capability",    "rail.echo",
+        "--duration",      "standing",
+        "--registry",      registry,
+        "--justification", "standing duty",
+        "--work",          "w-1"},
+       2},
+      {{"demo", "--registry", registry, "--tenant", "acme", "--journal", dir_.Join("journal"),
+        "--store", dir_.Join("custody"), "--master-key", dir_.Join("master.key")},
+       1},
+  };
+  struct Stored {
+    std::string ceiling;
+    bool refused;
+  };
+  const Stored stored[] = {
+      {"-1", true}, {"-0.01", true}, {"-1e-300", true}, {"0", false}, {"2.5", false}};
+  for (const Stored& st : stored) {
+    SCOPED_TRACE("cost_ceiling_usd " + st.ceiling);
+    ASSERT_TRUE(base::fs::WriteFile(registry, file_with(st.ceiling)).has_value());
+    if (!st.refused) {
+      Ran r = List();
+      EXPECT_EQ(r.code, 0) << r.err;
+      continue;
+    }
+    const std::map<std::string, std::string> before = base::testing::ReadTree(dir_.path());
+    for (const Reader& rd : readers) {
+      SCOPED_TRACE(rd.args[0] + " " + rd.args[1]);
+      Ran r = RunArgs(rd.args);
+      EXPECT_EQ(r.code, rd.code) << r.err;
+      EXPECT_THAT(r.err, HasSubstr("registry " + registry +
+                                   " entry 0: capability \"rail.echo\" version \"1.0.0\": "
+                                   "cost_ceiling_usd " +
+                                   st.ceiling +
+                                   " is not a cost ceiling; give a finite amount of USD, 0 or "
+                                   "more (0 declares no ceiling)\n"));
+      EXPECT_EQ(base::testing::ReadTree(dir_.path()), before);
+    }
+  }
 }
 
 TEST_F(CapabilityCommandTest, ListJsonCarriesTheFileResourcesWhateverTheFilter) {

@@ -12,6 +12,7 @@
 #include "internal/base/json/codec.h"
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
+#include "internal/capability/entry.h"
 #include "internal/capability/registry_file.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/tevuctl/args.h"
@@ -180,6 +181,13 @@ base::Result<void> EstateManifest::Validate() const {
   }
   if (std::string_view c = TrimSpace(custody); !c.empty() && !types::ParseCustodyKind(c)) {
     return Errorf("manifest custody %q is not a custody model", c);
+  }
+  // A negative ceiling would be passed over as none and leave every
+  // capability the ingest registers without one.
+  if (base::Result<void> c =
+          capability::CheckCostCeiling("manifest cost_ceiling_usd", cost_ceiling_usd);
+      !c) {
+    return c;
   }
   int64_t i = 0;
   for (const EstateSource& s : sources) {

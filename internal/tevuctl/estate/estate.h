@@ -83,8 +83,9 @@ struct EstateManifest {
   // Where relative source paths resolve; never stored.
   std::string base_dir;
 
-  // The first broken rule: schema, tenant, owner, data class, custody, then
-  // each source's kind and from ("sources[%d]: ...").
+  // The first broken rule: schema, tenant, owner, data class, custody, cost
+  // ceiling (capability::CheckCostCeiling), then each source's kind and from
+  // ("sources[%d]: ...").
   [[nodiscard]] base::Result<void> Validate() const;
   // The trimmed custody, "pass_through" when blank.
   std::string Custody() const;

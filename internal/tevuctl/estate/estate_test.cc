@@ -169,6 +169,14 @@ TEST(EstateManifest, LoadAndValidate) {
       {"{" + good + R"(, "custody": "Pass_Through"})",
        "manifest custody \"Pass_Through\" is not a custody model"},
       {"{" + good + R"(, "custody": " pass_through "})", ""},
+      {"{" + good + R"(, "cost_ceiling_usd": -1})",
+       "manifest cost_ceiling_usd -1 is not a cost ceiling; give a finite amount of USD, 0 or "
+       "more (0 declares no ceiling)"},
+      {"{" + good + R"(, "cost_ceiling_usd": -0.5})",
+       "manifest cost_ceiling_usd -0.5 is not a cost ceiling; give a finite amount of USD, 0 or "
+       "more (0 declares no ceiling)"},
+      {"{" + good + R"(, "cost_ceiling_usd": 0})", ""},
+      {"{" + good + R"(, "cost_ceiling_usd": 12.5})", ""},
       {"{" + good + R"(, "sources": [{"kind": " OpenAPI", "from": "a.json"}]})", ""},
       {"{" + good + R"(, "sources": [{"kind": "csv", "from": "a.csv"}]})",
        "sources[0]: unknown kind \"csv\" (want openapi, kong, mcp, aws, azure, gcp, okta, entra, "

@@ -118,10 +118,13 @@ bool ValidRelativeName(std::string_view name) {
 base::Result<void> CheckManifestPath(std::string_view pack, std::string_view name) {
   const std::string root = base::fs::Clean(pack);
   const std::string joined = base::fs::Join(pack, name);
+  // Joining drops a leading "./", so under the working directory a name
+  // inside reads as itself.
   const bool inside =
       joined == root ||
       (joined.size() > root.size() + 1 && joined.compare(0, root.size() + 1, root + "/") == 0) ||
-      (root == "/" && joined.size() > 1);
+      (root == "/" && joined.size() > 1) ||
+      (root == "." && joined != ".." && !joined.starts_with("../") && !base::fs::IsAbs(joined));
   if (!ValidRelativeName(name) || base::fs::IsAbs(name) || !inside) {
     return base::Error::New(
         Sprintf("manifest file %q is not a clean relative path inside the pack", name));

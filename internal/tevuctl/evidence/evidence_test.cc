@@ -17,6 +17,7 @@
 #include "internal/base/sys/path.h"
 #include "internal/base/testing/child_role.h"
 #include "internal/base/testing/progress_pipe.h"
+#include "internal/base/testing/scoped_dir.h"
 #include "internal/base/testing/temp_dir.h"
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
@@ -387,6 +388,42 @@ TEST_F(EvidencePackTest, ReceiptEditedWithItsHashDerivedAgainIsRefusedAndSaidUns
                                                    "stands at %q",
                                                    was, r.receipt_hash.str())));
   EXPECT_THAT(v.out, Not(HasSubstr("sidecar:")));
+}
+
+// The manifest's names are judged inside the pack however its folder is
+// spelt, the working directory itself included.
+TEST_F(EvidencePackTest, SoundPackVerifiesUnderEverySpellingOfItsFolder) {
+  ASSERT_EQ(Pack().code, 0);
+  base::Result<std::string> abs = base::fs::Abs(out_);
+  ASSERT_TRUE(abs) << abs.error().Message();
+  const std::string link = dir_.Join("pack-link");
+  ASSERT_TRUE(base::fs::Symlink(*abs, link));
+  struct Case {
+    std::string from;  // the working directory
+    std::string pack;
+  };
+  const Case cases[] = {
+      {*abs, "."},
+      {*abs, "./"},
+      {*abs, ".//"},
+      {*abs, "../pack"},
+      {dir_.path(), "pack"},
+      {dir_.path(), "pack/"},
+      {dir_.path(), "./pack/."},
+      {dir_.path(), *abs},
+      {dir_.path(), *abs + "/"},
+      {dir_.path(), "pack-link"},
+      {dir_.path(), link + "/"},
+      {link, "."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.from + " " + c.pack);
+    base::testing::ScopedWorkingDir here(c.from);
+    Ran v = RunEnv({"evidence", "verify", "--pack", c.pack, "--pubkey", pubkey_});
+    EXPECT_EQ(v.code, 0) << v.err;
+    EXPECT_EQ(v.err, "");
+    EXPECT_TRUE(v.out.ends_with("sidecar:               OK\nmanifest:              OK\n")) << v.out;
+  }
 }
 
 TEST_F(EvidencePackTest, ManifestAndHashListRules) {
