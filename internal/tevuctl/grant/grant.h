@@ -180,9 +180,10 @@ int RefuseMissingGrantStores(std::span<const std::pair<std::string_view, std::st
 // (AccessStore::RetractUnstoredCreations, which needs the approval register
 // wired) and completes each unstored revocation
 // (AccessStore::CompleteUnstoredRevocations), saying so on standard error
-// after `prefix`: 0, or 2 after the failure. A register the journal's acts
-// were not sealed against (access::ErrUnprovenRegister) is refused naming
-// --access and `access_dir`, with nothing sealed.
+// after `prefix`: 0, or 2 after the failure. A creation sealed against
+// another register, or against this one at more lines than it holds (one
+// restored from a backup), is left as sealed and named on standard error
+// with --access and `access_dir`; it refuses nothing.
 int SettleUnstoredGrantActs(AccessOwningJournal& store, std::string_view access_dir,
                             std::string_view tenant, std::string_view prefix, Io& io);
 // The register for an action that only reads: its evidence sink is an
