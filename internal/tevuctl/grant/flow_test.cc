@@ -165,18 +165,21 @@ class GrantFlowTest : public ::testing::Test {
     return out;
   }
 
-  std::string StateOf(const std::string& id) {
+  // The approval a request names, as the listing shows it.
+  std::string ApprovalOf(const std::string& id) { return Field(id, "approval_id"); }
+  std::string StateOf(const std::string& id) { return Field(id, "state"); }
+  std::string Field(const std::string& id, std::string_view key) {
     Ran r = List({"--json"});
     EXPECT_EQ(r.code, 0) << r.err;
     base::Result<base::json::Value> doc = base::json::ParseOne(r.out);
     if (!doc) return "";
     for (const base::json::Value& row : doc->array()) {
-      std::string rid, state;
+      std::string rid, value;
       for (const auto& [k, v] : row.object()) {
         if (k == "request_id") rid = v.string_value();
-        if (k == "state") state = v.string_value();
+        if (k == key) value = v.string_value();
       }
-      if (rid == id) return state;
+      if (rid == id) return value;
     }
     return "";
   }
@@ -464,6 +467,50 @@ TEST_F(GrantFlowTest, ARestoredRegisterServesItsOwnRequestsAndNewOnes) {
   EXPECT_EQ(Events(third), (std::vector<std::string>{"created"}));
   EXPECT_EQ(Events(fourth), (std::vector<std::string>{"created", "granted"}));
   EXPECT_EQ(Events(fifth), (std::vector<std::string>{"created"}));
+}
+
+// An approval register put back to a copy from before a request's approval
+// was raised still serves the requests whose approvals it holds, and new
+// ones. A pending request whose approval it lacks cannot be decided there:
+// the refusal names the approval, the request and what ends it, and the
+// request is then revoked and raised again.
+TEST_F(GrantFlowTest, ARestoredApprovalRegisterServesItsOwnRequestsAndNamesTheStranded) {
+  std::string first = Raise({"--ttl", "1h"});
+  std::filesystem::copy(Path("approvals"), Path("backup"));
+  std::string stranded = Raise({"--ttl", "1h"});
+  std::filesystem::remove_all(Path("approvals"));
+  std::filesystem::copy(Path("backup"), Path("approvals"));
+
+  for (const std::string verb : {"approve", "deny"}) {
+    SCOPED_TRACE(verb);
+    std::map<std::string, std::string> before = Files();
+    Ran r = Act(
+        verb, stranded, "alice",
+        verb == "deny" ? std::vector<std::string>{"--reason", "no"} : std::vector<std::string>{});
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "tevuctl grant " + verb + ": approval " + ApprovalOf(stranded) +
+                         " of request " + stranded + " is not in --approvals " + Path("approvals") +
+                         ", which holds none of it (a register put back from before it was "
+                         "raised), so the request cannot be decided there; end it with tevuctl "
+                         "grant revoke --request " +
+                         stranded + " and raise it again with tevuctl grant request\n");
+    EXPECT_EQ(Files(), before);
+  }
+  EXPECT_EQ(Events(stranded), (std::vector<std::string>{"created"}));
+  Ran revoked = Act("revoke", stranded, "alice");
+  ASSERT_EQ(revoked.code, 0) << revoked.err;
+  EXPECT_EQ(StateOf(stranded), "revoked");
+  EXPECT_EQ(Events(stranded), (std::vector<std::string>{"created", "revoked"}));
+
+  ASSERT_EQ(Act("approve", first, "alice").code, 0);
+  EXPECT_EQ(StateOf(first), "granted");
+  std::string fresh = Raise({"--ttl", "1h"});
+  Ran denied = Act("deny", fresh, "alice", {"--reason", "no"});
+  ASSERT_EQ(denied.code, 0) << denied.err;
+  EXPECT_EQ(StateOf(fresh), "denied");
+  EXPECT_EQ(Events(first), (std::vector<std::string>{"created", "granted"}));
+  EXPECT_EQ(Events(fresh), (std::vector<std::string>{"created", "denied"}));
 }
 
 // Evidence sealed before registers took ids names no register: none can be
