@@ -462,9 +462,14 @@ int ApplyOffboarding(const OffboardFlags& f, lifecycle::Store& reg, Result<lifec
                 "lifecycle: sealing an offboarding requires the policy bundle in force; a record "
                 "that guessed would not say what governed the offboarding");
   }
-  Result<LifecycleRevokers> revokers =
-      WireLifecycleRevokers(f.secret_dir, f.master_key, f.surfaces_path, false, io);
-  if (!revokers) return Fail(io, 2, prefix, revokers.error().Message());
+  // The revokers are wired once the agent is known and before a journal is
+  // made, so that a refusal of either leaves nothing behind.
+  Result<LifecycleRevokers> revokers = base::Error::New("not wired");
+  auto wire = [&] {
+    revokers = WireLifecycleRevokers(f.secret_dir, f.master_key, f.surfaces_path, false, io);
+    return revokers.has_value();
+  };
+  if (rec && !wire()) return Fail(io, 2, prefix, revokers.error().Message());
   std::unique_ptr<journal::JournalStore> journal;
   journal::JournalCloser closer(journal);
   std::string canonical;
@@ -482,8 +487,11 @@ int ApplyOffboarding(const OffboardFlags& f, lifecycle::Store& reg, Result<lifec
         reg.ResolvePending(*journal, canonical);
     if (!resolved) return Fail(io, 1, prefix, resolved.error().Message());
     ReportResolved(*resolved, prefix, io);
-    if (!rec) rec = FindAgent(reg, TrimSpace(f.tenant), f.agent);
-    if (!rec) return Fail(io, 2, prefix, rec.error().Message());
+    if (!rec) {
+      rec = FindAgent(reg, TrimSpace(f.tenant), f.agent);
+      if (!rec) return Fail(io, 2, prefix, rec.error().Message());
+      if (!wire()) return Fail(io, 2, prefix, revokers.error().Message());
+    }
   }
   // An offboarding of this agent that stands (this run's own, stored by
   // whichever writer, or one made before) is the answer: it is not carried
