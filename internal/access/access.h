@@ -448,15 +448,16 @@ class AccessStore final : public Store {
   // when this register is that one and holds at least those lines, so the
   // line would be here had it been written. Evidence sealed before registers
   // took ids names none and is left as it is: no register can be shown to
-  // be its own. Answers the request ids retracted by this call. Refusals:
-  // the sink's readiness (a read-only store), the journal's snapshot,
-  // ErrUnprovenRegister (evidence whose request has its approval here names
-  // another register, or this one at more lines than it holds: this is not
-  // the register it was sealed against, and nothing is sealed),
-  // ErrUnrecorded (the journal refused the retraction; the ones before it
-  // stay sealed).
+  // be its own. Evidence whose request has its approval here but that names
+  // another register, or this one at more lines than it holds (restored from
+  // before them), is not this register's to judge: it is left as sealed,
+  // and an error wrapping ErrUnprovenRegister naming it is added to
+  // `unproven` when given; the others are settled all the same. Answers the
+  // request ids retracted by this call. Refusals: the sink's readiness (a
+  // read-only store), the journal's snapshot, ErrUnrecorded (the journal
+  // refused the retraction; the ones before it stay sealed).
   [[nodiscard]] base::Result<std::vector<std::string>> RetractUnstoredCreations(
-      std::string_view tenant_id);
+      std::string_view tenant_id, std::vector<base::Error>* unproven = nullptr);
 
   // Completes a revocation of the tenant whose "revoked" evidence is sealed
   // while the register still holds the request granted or pending: the

@@ -127,6 +127,9 @@ class Sink {
   // empty and 0 for a register kept in memory.
   [[nodiscard]] virtual base::Result<std::string> StoreID() { return std::string(); }
   [[nodiscard]] virtual std::string KnownStoreID() const { return ""; }
+  // A fresh id in place of the register's (RegisterWriter::RenewStoreID);
+  // empty for a register kept in memory.
+  [[nodiscard]] virtual base::Result<std::string> RenewStoreID() { return std::string(); }
   [[nodiscard]] virtual uint64_t Count() const { return 0; }
 };
 

@@ -77,6 +77,7 @@ class FileSink final : public internal::Sink {
   Result<void> Close() override { return writer_.Close(); }
   Result<std::string> StoreID() override { return writer_.StoreID(); }
   std::string KnownStoreID() const override { return writer_.KnownStoreID(); }
+  Result<std::string> RenewStoreID() override { return writer_.RenewStoreID(); }
   uint64_t Count() const override { return writer_.Count(); }
 
  private:
@@ -451,7 +452,8 @@ Result<Request> AccessStore::Create(Request r) {
   return Copy(r);
 }
 
-Result<std::vector<std::string>> AccessStore::RetractUnstoredCreations(std::string_view tenant_id) {
+Result<std::vector<std::string>> AccessStore::RetractUnstoredCreations(
+    std::string_view tenant_id, std::vector<base::Error>* unproven) {
   std::unique_lock lock(impl_->mu);
   if (Result<void> ok = impl_->sink->Ready(); !ok) return ok.error();
   std::vector<std::string> retracted;
@@ -464,17 +466,22 @@ Result<std::vector<std::string>> AccessStore::RetractUnstoredCreations(std::stri
   constexpr std::string_view kCreated = "/created";
   const std::string here = impl_->sink->KnownStoreID();
   const uint64_t count = impl_->sink->Count();
-  // Every retraction is judged before the first is sealed, so a register
-  // that is not the one is refused with nothing sealed.
-  std::vector<std::pair<const journal::AuditRecord*, std::string>> due;  // and its approval
+  // Every retraction is judged before the first is sealed, and on what all
+  // the unstored creations say of this register.
+  struct Unstored {
+    const journal::AuditRecord* sealed;
+    std::string request_id;
+    std::string approval_id;
+    internal::ParsedRegisterRef against;
+  };
+  std::vector<Unstored> unstored;
   for (const journal::AuditRecord& sealed : view->records) {
     std::string_view id = sealed.intent.intent_id;
     if (sealed.decision.matched_rule_id != kMatchedRule || !id.starts_with(prefix) ||
         !id.ends_with(kCreated) || id.size() <= prefix.size() + kCreated.size()) {
       continue;
     }
-    const std::string request_id(
-        id.substr(prefix.size(), id.size() - prefix.size() - kCreated.size()));
+    std::string request_id(id.substr(prefix.size(), id.size() - prefix.size() - kCreated.size()));
     if (impl_->Find(tenant, request_id) != nullptr) continue;
     // Another register sealing into the same journal is not this one's to
     // judge: its request is known here only by the approval raised for it.
@@ -489,17 +496,47 @@ Result<std::vector<std::string>> AccessStore::RetractUnstoredCreations(std::stri
     // one it was sealed against, so it is left as the journal holds it (a
     // rerun of the same request completes it).
     if (!against) continue;
-    if (against->store_id != here || count < against->count) {
-      const std::string is = here.empty() ? std::string("has no id yet")
-                             : against->store_id != here
-                                 ? "is register " + here
-                                 : base::text::Sprintf("is that register with %d line(s)", count);
-      return Errorf(
-          "%w: request %s was sealed as created against register %s holding %d line(s), and this "
-          "register %s; nothing is reconciled against it",
-          ErrUnprovenRegister(), request_id, against->store_id, against->count, is);
+    unstored.push_back(
+        {&sealed, std::move(request_id), raised->back().approval_id, *std::move(against)});
+  }
+  // A register holding fewer lines than a creation sealed against it names
+  // is a copy put back from before them. Its line N + 1 is then known only
+  // while N + 1 is among the lines it kept: a creation sealed against it at
+  // exactly what it holds may have had its line in what was lost.
+  bool restored = false;
+  for (const Unstored& u : unstored) {
+    restored = restored || (u.against.store_id == here && count < u.against.count);
+  }
+  std::vector<std::pair<const journal::AuditRecord*, std::string>> due;  // and its approval
+  for (const Unstored& u : unstored) {
+    const internal::ParsedRegisterRef& against = u.against;
+    const bool proven =
+        against.store_id == here && (restored ? against.count < count : against.count <= count);
+    if (proven) {
+      due.emplace_back(u.sealed, u.approval_id);
+      continue;
     }
-    due.emplace_back(&sealed, raised->back().approval_id);
+    // A register that cannot be shown to be the one proves nothing about
+    // where the line went: the creation stands as sealed, and nothing else
+    // waits on it.
+    if (unproven == nullptr) continue;
+    const std::string is = here.empty() ? std::string("has no id yet")
+                           : against.store_id != here
+                               ? "is register " + here
+                               : base::text::Sprintf("is that register with %d line(s)", count);
+    unproven->push_back(Errorf(
+        "%w: request %s was sealed as created against register %s holding %d line(s), and this "
+        "register %s; its creation is left as sealed, and nothing is reconciled against it",
+        ErrUnprovenRegister(), u.request_id, against.store_id, against.count, is));
+  }
+  if (restored) {
+    // The lines the copy takes from now on would stand where the lost ones
+    // were, and a creation sealed against those would read as one whose
+    // line never came. Under a new id it is a register of its own, against
+    // which none of them is judged.
+    if (Result<std::string> renewed = impl_->sink->RenewStoreID(); !renewed) {
+      return Errorf("access: give the restored register a new id: %w", renewed.error());
+    }
   }
   for (const auto& [sealed_ptr, approval_id] : due) {
     const journal::AuditRecord& sealed = *sealed_ptr;

@@ -207,15 +207,15 @@ Result<Record> FileStore::Run(const Act& act) {
     return (*completed)->record;
   }
   if (act.revision && Revision(*current) != *act.revision) return ErrRevisionConflict();
-  // The store takes its id at its first act, before the act is sealed, so
-  // that the evidence names the store it was sealed against.
-  Result<std::string> id = PlaceStoreIDLocked();
-  if (!id) return id.error();
-  store_ref_ = std::string(kStoreRefPrefix) + *id;
-
   const base::Time at = act.at.IsZero() ? clock_.Now().UTC() : act.at.UTC();
   Result<Record> next = NextRecord(act.engage, act.tenant_id, act.op, act.reason, at, *current);
   if (!next) return next.error();
+  // The store takes its id at its first act, before the act is sealed, so
+  // that the evidence names the store it was sealed against; an act refused
+  // before this point leaves no id behind.
+  Result<std::string> id = PlaceStoreIDLocked();
+  if (!id) return id.error();
+  store_ref_ = std::string(kStoreRefPrefix) + *id;
 
   if (Result<void> e = Evidence(act, *next, at); !e) return e.error();
 
@@ -276,11 +276,18 @@ Result<std::optional<FileStore::Completed>> FileStore::SettleLocked(
   Result<std::string> here = ReadStoreIDLocked();
   if (!here) return here.error();
   if (against.substr(kStoreRefPrefix.size()) != *here) {
-    return Errorf(
-        "%w: the last %s of tenant %s was sealed against freeze store %s, and this store %s; "
-        "nothing is reconciled against it",
-        ErrUnprovenStore(), word, *tenant, against.substr(kStoreRefPrefix.size()),
-        here->empty() ? std::string("has no id yet") : "is store " + *here);
+    // Nothing proves what that act did to this store, or that it was ever
+    // meant for it: it stands in the journal as sealed, and the act asked
+    // for goes on against the store as it is.
+    if (unproven_) {
+      unproven_(Errorf(
+          "%w: the last %s of tenant %s (%s) was sealed against freeze store %s, and this store "
+          "%s; it is left as sealed, and nothing is reconciled against it",
+          ErrUnprovenStore(), word, *tenant, last->intent.intent_id,
+          against.substr(kStoreRefPrefix.size()),
+          here->empty() ? std::string("has no id yet") : "is store " + *here));
+    }
+    return std::nullopt;
   }
   // The evidence holds the whole act: it is completed when it still follows
   // from the record in place, which its intent id names through the last
@@ -334,9 +341,13 @@ Result<void> FileStore::Evidence(const Act& act, const Record& next, base::Time 
   if (base::Is(r.error(), journal::ErrDuplicateIntent())) {
     // An earlier attempt of this very act sealed its evidence and stopped
     // before the file was replaced (or after the journal's head failed):
-    // complete it, unless it was retracted.
+    // complete it, unless it was retracted. Evidence sealed against another
+    // store is not this act's in this one (evidence sealed before stores
+    // took ids names none).
     auto [sealed, found] = journal_->ByIntent(rec.intent.intent_id);
-    if (found && sealed.intent.tenant_id == rec.intent.tenant_id &&
+    const std::string_view against = sealed.intent.correlation_id;
+    if (found && (against.empty() || against == store_ref_) &&
+        sealed.intent.tenant_id == rec.intent.tenant_id &&
         sealed.intent.actor_id == rec.intent.actor_id &&
         sealed.intent.action == rec.intent.action &&
         sealed.decision.reason == rec.decision.reason) {

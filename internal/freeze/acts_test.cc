@@ -9,8 +9,8 @@
 
 #include "internal/base/fs/file.h"
 #include "internal/base/fs/fs.h"
-#include "internal/base/testing/progress_pipe.h"
 #include "internal/base/testing/matchers.h"
+#include "internal/base/testing/progress_pipe.h"
 #include "internal/base/text/format.h"
 #include "internal/flock/flock.h"
 #include "internal/freeze/freeze.h"
@@ -454,6 +454,59 @@ TEST(Acts, NextActSettlesASealedActTheFileDoesNotHold) {
     EXPECT_EQ(Read(env.File()), settled);
     EXPECT_EQ(env.Reopened().size(), 2 + c.want.size());
   }
+}
+
+// A store that cannot be shown to be the one the tenant's last act was
+// sealed against settles nothing of it: the act stays as the journal holds
+// it (neither completed nor retracted) and is reported, and the act asked
+// for is judged on this store as it stands. Evidence sealed against the
+// other store is never taken for an act's own here.
+TEST(Acts, AnotherStoreLeavesTheSealedActAndJudgesTheActOnItself) {
+  const std::string lift_id = "tenant-7/freeze/lift/2024-05-02T09:30:00Z/2024-05-02T09:30:00Z";
+  Env env;
+  FaultFileSystem fs;
+  FileStore& first = env.Open({}, /*no_journal=*/false, fs);
+  ASSERT_TRUE(first.Engage(kTenant, "op-17", "incident 42", kEngage1));
+  fs.Fail(Op::kRename, "", EIO, 0, 1);
+  env.forward.records_allowed = 1;  // the lift's evidence, not its retraction
+  ASSERT_FALSE(first.Lift(kTenant, "op-18", "fixed", kLift));
+  env.forward.records_allowed = -1;
+  const std::string first_file = Read(env.File());
+
+  std::vector<std::string> told;
+  Options other{.dir = env.tmp.Join("other"),
+                .unproven = [&](const base::Error& e) { told.push_back(e.Message()); }};
+  FileStore& st = env.Open(other);
+  auto lift = st.Lift(kTenant, "op-18", "fixed", kLift);
+  ASSERT_FALSE(lift);
+  EXPECT_EQ(lift.error().Message(), "freeze: the fleet is not frozen: tenant tenant-7");
+  auto same_time = st.Engage(kTenant, "op-17", "incident 42", kEngage1);
+  ASSERT_FALSE(same_time);
+  EXPECT_TRUE(base::Is(same_time.error(), ErrUnrecorded())) << same_time.error().Message();
+  EXPECT_FALSE((*st.Get(kTenant)).has_value());
+
+  const base::Time later = kLift.Add(base::Duration::kHour);
+  auto engaged = st.Engage(kTenant, "op-19", "incident 43", later);
+  ASSERT_TRUE(engaged) << engaged.error().Message();
+  EXPECT_TRUE((*st.Get(kTenant))->Engaged());
+  ASSERT_EQ(told.size(), 3u);
+  const std::string head =
+      "freeze: the freeze store cannot be shown to be the one the journal's act was sealed "
+      "against: the last lift of tenant tenant-7 (" +
+      lift_id + ") was sealed against freeze store " +
+      Read(base::fs::Join(env.dir, kStoreIDFile)).substr(0, 32) + ", and this store ";
+  const std::string tail = "; it is left as sealed, and nothing is reconciled against it";
+  EXPECT_EQ(told[0], head + "has no id yet" + tail);
+  // The refused engage went as far as taking the store's id.
+  const std::string here = Read(base::fs::Join(env.tmp.Join("other"), kStoreIDFile)).substr(0, 32);
+  EXPECT_EQ(told[1], head + "has no id yet" + tail);
+  EXPECT_EQ(told[2], head + "is store " + here + tail);
+  const std::vector<journal::AuditRecord> recs = env.Reopened();
+  ASSERT_EQ(recs.size(), 3u);
+  EXPECT_EQ(recs[1].intent.intent_id, lift_id);
+  EXPECT_EQ(recs[2].intent.action, "engage");
+  EXPECT_EQ(recs[2].intent.actor_id, "op-19");
+  EXPECT_EQ(Read(env.File()), first_file);
 }
 
 // A lift whose evidence line could not be flushed is refused and the freeze

@@ -189,6 +189,7 @@ FileStore::FileStore(Options options, std::string bundle_id, const base::Clock& 
       journal_(options.journal),
       bundle_id_(std::move(bundle_id)),
       clock_(clock),
+      unproven_(std::move(options.unproven)),
       fs_(fs) {}
 
 std::string FileStore::PathFor(std::string_view dir, std::string_view tenant_id) {

@@ -28,6 +28,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -136,6 +137,11 @@ struct Options {
   std::string bundle_id;
   // The clock of acts given the zero time; the system clock when null.
   const base::Clock* clock = nullptr;
+  // Told of each sealed act an act leaves as the journal holds it because
+  // this store cannot be shown to be the one it was sealed against (an error
+  // wrapping ErrUnprovenStore that names the act); called under the store's
+  // mutex. Null: such acts are left unreported.
+  std::function<void(const base::Error&)> unproven;
 };
 
 // What every freeze store offers.
@@ -200,8 +206,11 @@ class RevisionStore {
 //      operator and reason, at any time) answers the completed record and
 //      seals nothing. Only an act sealed against this store is settled: one
 //      that names another store (or is sealed against a store when this one
-//      has no id yet) is ErrUnprovenStore, with nothing sealed or written;
-//      one sealed before stores took ids names none and is left as it is;
+//      has no id yet) is left as the journal holds it and reported to
+//      Options::unproven, and the act asked for goes on against this store
+//      as it stands (so an engage over a new or replaced directory seals a
+//      new engage against it); one sealed before stores took ids names none
+//      and is left as it is;
 //   3. ErrRevisionConflict (ChangeAtRevision only);
 //   4. the act time: `at` in UTC, or the clock's time when `at` is zero;
 //   5. ErrInvalid for a tenant id or operator missing, over 160 bytes, holding
@@ -273,6 +282,7 @@ class FileStore final : public Store, public RevisionStore {
   journal::Store* const journal_;
   const std::string bundle_id_;
   const base::Clock& clock_;
+  const std::function<void(const base::Error&)> unproven_;
   fsutil::FileSystem& fs_;
   std::mutex mu_;
   bool closed_ = false;  // guarded by mu_

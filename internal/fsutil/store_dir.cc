@@ -82,6 +82,16 @@ base::Result<std::string> RegisterWriter::StoreID() {
   return head_.store_id;
 }
 
+base::Result<std::string> RegisterWriter::RenewStoreID() {
+  HeadCommitment next = head_;
+  next.store_id.clear();
+  if (base::Result<void> ok = PlaceHead(fs_, dir_, head_file_, next, names_); !ok) {
+    return ok.error();
+  }
+  head_ = std::move(next);
+  return head_.store_id;
+}
+
 base::Result<void> RegisterWriter::HeadCommitted() const {
   if (head_failure_) return *head_failure_;
   return base::Ok();

@@ -89,6 +89,13 @@ class RegisterWriter {
   // before its lines change names it. Errors: PlaceHead's.
   [[nodiscard]] base::Result<std::string> StoreID();
 
+  // Gives the store a fresh id in place of the one it has (PlaceHead), its
+  // lines and their commitment as they are: for a store found to be a copy
+  // put back from before lines that what was sealed about it names, whose
+  // later lines would otherwise be taken for those. Errors: PlaceHead's,
+  // with the id unchanged.
+  [[nodiscard]] base::Result<std::string> RenewStoreID();
+
   // The store's id, empty while it has none, and the lines its head commits.
   [[nodiscard]] const std::string& KnownStoreID() const { return head_.store_id; }
   [[nodiscard]] uint64_t Count() const { return head_.record_count; }

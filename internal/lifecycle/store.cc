@@ -100,23 +100,39 @@ constexpr std::string_view kOffboardCapability = "lifecycle.offboard";
 // A record staged beside its file: the journal and the seal it waits for,
 // and the file's bytes as they will be stored.
 struct StagedFile {
-  std::string journal;     // the journal's canonical directory
-  std::string intent_id;   // the governance record that seals the act
-  std::string capability;  // that record's capability
-  std::string tenant_id;   // and its tenant
-  std::string file;        // the record file's bytes
+  std::string journal;         // the journal's canonical directory when staged
+  uint64_t journal_count = 0;  // the tenant's records in it then
+  std::string journal_hash;    // and the hash of the last of them
+  std::string intent_id;       // the governance record that seals the act
+  std::string capability;      // that record's capability
+  std::string tenant_id;       // and its tenant
+  std::string file;            // the record file's bytes
 };
 
 const base::json::RecordCodec<StagedFile>& JsonCodec(const StagedFile*) {
   static const base::json::RecordCodec<StagedFile> codec(
-      "lifecycle.StagedFile", {
-                                  {"journal", &StagedFile::journal},
-                                  {"intent_id", &StagedFile::intent_id},
-                                  {"capability", &StagedFile::capability},
-                                  {"tenant_id", &StagedFile::tenant_id},
-                                  {"file", &StagedFile::file},
-                              });
+      "lifecycle.StagedFile",
+      {
+          {"journal", &StagedFile::journal},
+          {"journal_count", &StagedFile::journal_count, base::json::kOmitEmpty},
+          {"journal_hash", &StagedFile::journal_hash, base::json::kOmitEmpty},
+          {"intent_id", &StagedFile::intent_id},
+          {"capability", &StagedFile::capability},
+          {"tenant_id", &StagedFile::tenant_id},
+          {"file", &StagedFile::file},
+      });
   return codec;
+}
+
+StagedFile StagedFor(const JournalMark& journal, std::string intent_id, std::string_view capability,
+                     std::string tenant_id, std::string file) {
+  return StagedFile{.journal = journal.dir,
+                    .journal_count = journal.count,
+                    .journal_hash = journal.last_hash,
+                    .intent_id = std::move(intent_id),
+                    .capability = std::string(capability),
+                    .tenant_id = std::move(tenant_id),
+                    .file = std::move(file)};
 }
 
 std::string PendingPath(std::string_view path) {
@@ -145,7 +161,8 @@ base::Result<void> NothingStaged(std::string_view path, fsutil::FileSystem& fs) 
   if (!staged) return staged.error();
   return Errorf(
       "%w: %s holds the record of %s staged for the seal %s in the journal %s; the next "
-      "lifecycle onboard or offboard with --journal %s installs it or discards it",
+      "lifecycle onboard or offboard with --journal %s (or with that journal wherever it now "
+      "is) installs it or discards it",
       ErrPending(), PendingPath(path), path, staged->intent_id, staged->journal, staged->journal);
 }
 
@@ -302,7 +319,7 @@ base::Result<Record> Store::Save(const Record& rec) {
   return out;
 }
 
-base::Result<Record> Store::StageOnboarding(const Record& rec, std::string_view journal) {
+base::Result<Record> Store::StageOnboarding(const Record& rec, const JournalMark& journal) {
   if (rec.journal_intent_id.empty()) {
     return base::Error::New("lifecycle: a staged onboarding must name the seal it waits for");
   }
@@ -311,11 +328,8 @@ base::Result<Record> Store::StageOnboarding(const Record& rec, std::string_view 
   if (!out) return out.error();
   auto data = EncodeFile(*out);
   if (!data) return data.error();
-  StagedFile staged{.journal = std::string(journal),
-                    .intent_id = out->journal_intent_id,
-                    .capability = std::string(kOnboardCapability),
-                    .tenant_id = out->tenant_id,
-                    .file = *std::move(data)};
+  StagedFile staged = StagedFor(journal, out->journal_intent_id, kOnboardCapability, out->tenant_id,
+                                *std::move(data));
   if (auto w = WriteStaged(path, staged, *fs_); !w) return w.error();
   return out;
 }
@@ -402,7 +416,7 @@ base::Result<std::string> Store::SaveOffboarding(const Offboarding& off) {
 }
 
 base::Result<std::string> Store::StageOffboarding(const Offboarding& off,
-                                                  std::string_view journal) {
+                                                  const JournalMark& journal) {
   if (off.journal_intent_id.empty()) {
     return base::Error::New("lifecycle: a staged offboarding must name the seal it waits for");
   }
@@ -411,11 +425,8 @@ base::Result<std::string> Store::StageOffboarding(const Offboarding& off,
   const auto& [out, path] = *prepared;
   auto data = EncodeFile(out);
   if (!data) return data.error();
-  StagedFile staged{.journal = std::string(journal),
-                    .intent_id = out.journal_intent_id,
-                    .capability = std::string(kOffboardCapability),
-                    .tenant_id = out.tenant_id,
-                    .file = *std::move(data)};
+  StagedFile staged = StagedFor(journal, out.journal_intent_id, kOffboardCapability, out.tenant_id,
+                                *std::move(data));
   if (auto w = WriteStaged(path, staged, *fs_); !w) return w.error();
   return path;
 }
@@ -430,6 +441,46 @@ base::Result<void> Store::Install(std::string_view path) {
   return fsutil::SyncDir(base::fs::Dir(path), *fs_);
 }
 
+base::Result<JournalMark> MarkJournal(journal::Store& journal, std::string_view dir,
+                                      std::string_view tenant_id) {
+  JournalMark mark{.dir = std::string(dir)};
+  base::Result<uint64_t> count = journal.Head(tenant_id);
+  if (!count) return count.error();
+  mark.count = *count;
+  if (mark.count == 0) return mark;
+  base::Result<journal::TenantView> view = journal.Snapshot(tenant_id, mark.count);
+  if (!view) return view.error();
+  if (view->records.empty() || view->records.back().intent.sequence != mark.count) {
+    return Errorf(
+        "lifecycle: the journal's head for tenant %s commits %d records but its last "
+        "cannot be read",
+        tenant_id, mark.count);
+  }
+  mark.last_hash = view->records.back().record_hash.str();
+  return mark;
+}
+
+namespace {
+
+// Whether `sealed` can be shown to be the journal `staged` waits for: it
+// holds the tenant's record at the marked count with the marked hash. A
+// mark of no record (or a record staged before marks) tells nothing but the
+// directory the journal was in.
+base::Result<bool> IsItsJournal(journal::Store& sealed, std::string_view journal,
+                                const StagedFile& staged) {
+  if (staged.journal_count == 0) return staged.journal == journal;
+  base::Result<journal::TenantView> view = sealed.Snapshot(staged.tenant_id, staged.journal_count);
+  if (!view) return view.error();
+  for (const journal::AuditRecord& rec : view->records) {
+    if (rec.intent.sequence == staged.journal_count) {
+      return rec.record_hash.view() == staged.journal_hash;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 base::Result<std::vector<Store::Resolved>> Store::ResolvePending(journal::Store& sealed,
                                                                  std::string_view journal) {
   std::vector<Resolved> out;
@@ -443,17 +494,35 @@ base::Result<std::vector<Store::Resolved>> Store::ResolvePending(journal::Store&
           base::fs::Join(dir, e.name.substr(0, e.name.size() - kPendingSuffix.size()));
       auto staged = ReadStaged(path, *fs_);
       if (!staged) return staged.error();
-      if (staged->journal != journal) continue;
+      Resolved r{.path = path, .intent_id = staged->intent_id};
+      // The intent id was drawn for this act alone: a journal that holds it
+      // as the act's governance record holds its seal, wherever it is now.
       auto [rec, found] = sealed.ByIntent(staged->intent_id);
       const bool is_seal = found && rec.intent.capability.view() == staged->capability &&
                            rec.intent.tenant_id.view() == staged->tenant_id;
+      bool its = false;
+      if (!is_seal) {
+        base::Result<bool> shown = IsItsJournal(sealed, journal, *staged);
+        if (!shown) return shown.error();
+        its = *shown;
+      }
       if (is_seal) {
         if (auto ok = Install(path); !ok) return ok.error();
+        r.outcome = Outcome::kInstalled;
+      } else if (its) {
+        if (auto rm = fs_->Remove(PendingPath(path)); !rm) return rm.error();
+        if (auto sync = fsutil::SyncDir(dir, *fs_); !sync) return sync.error();
+        r.outcome = Outcome::kDiscarded;
       } else {
-        if (auto r = fs_->Remove(PendingPath(path)); !r) return r.error();
-        if (auto r = fsutil::SyncDir(dir, *fs_); !r) return r.error();
+        r.journal = staged->journal_count == 0
+                        ? base::text::Sprintf("the journal at %s", staged->journal)
+                        : base::text::Sprintf(
+                              "the journal that held %d record(s) of tenant %s, the last %s, "
+                              "when it was staged (then at %s)",
+                              staged->journal_count, staged->tenant_id, staged->journal_hash,
+                              staged->journal);
       }
-      out.push_back({.path = path, .intent_id = staged->intent_id, .installed = is_seal});
+      out.push_back(std::move(r));
     }
   }
   return out;

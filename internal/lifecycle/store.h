@@ -15,11 +15,15 @@
 // stopped between the seal and the store leaves what the next one needs to
 // put it right: the record is first staged beside its file (FILE +
 // ".pending", naming the journal and the intent id that will seal it), then
-// sealed, then installed. The next writer holding that journal's lock
-// (ResolvePending) installs a staged record whose seal the journal holds and
-// discards one it does not, so a sealed act is never left unstored and never
-// sealed a second time. A staged file waits for its own journal: no other
-// writer judges it, and none writes the file it waits for.
+// sealed, then installed. The next writer holding a journal's lock
+// (ResolvePending) installs a staged record whose seal that journal holds,
+// and discards one whose seal it does not hold when it can show it is the
+// journal the record waits for, so a sealed act is never left unstored and
+// never sealed a second time. A journal is known by what it held of the
+// tenant when the record was staged (its record count and the last record's
+// hash), which it keeps wherever it is moved or restored, never by its path
+// alone. A staged file waits for its own journal: no other writer discards
+// it, and none writes the file it waits for.
 #ifndef TEVU_INTERNAL_LIFECYCLE_STORE_H_
 #define TEVU_INTERNAL_LIFECYCLE_STORE_H_
 
@@ -43,6 +47,22 @@ const base::Error& ErrPending();
 // The largest register file read back.
 inline constexpr size_t kMaxRecordFileBytes = 8 << 20;
 
+// What a staged record names of the journal that will seal it: the tenant's
+// record count in it and the hash of the tenant's last record then (empty
+// for none), which the journal keeps wherever it is moved or restored, and
+// its canonical directory then, for the people reading a refusal (and, when
+// the tenant had no record yet, the only mark there is).
+struct JournalMark {
+  std::string dir;
+  uint64_t count = 0;
+  std::string last_hash;
+};
+
+// The mark of `journal` (held open for writing, whose canonical directory is
+// `dir`) for an act of `tenant_id`. Errors: the journal's head and snapshot.
+[[nodiscard]] base::Result<JournalMark> MarkJournal(journal::Store& journal, std::string_view dir,
+                                                    std::string_view tenant_id);
+
 // The file-name form of an id: ASCII letters, digits, "-", "." and "_" kept,
 // every other character (each invalid byte counting as one) made "_";
 // "unnamed" when empty.
@@ -61,10 +81,9 @@ class Store {
   // staged for that file and not yet resolved is refused (ErrPending).
   [[nodiscard]] base::Result<Record> Save(const Record& rec);
   // What Save checks and sets, then the record staged for the seal
-  // `rec.journal_intent_id` (required) in the journal whose canonical
-  // directory is `journal`; the file itself is not written. Returns the
-  // record as it will be stored.
-  [[nodiscard]] base::Result<Record> StageOnboarding(const Record& rec, std::string_view journal);
+  // `rec.journal_intent_id` (required) in the journal `journal` marks; the
+  // file itself is not written. Returns the record as it will be stored.
+  [[nodiscard]] base::Result<Record> StageOnboarding(const Record& rec, const JournalMark& journal);
   // One agent's record, verified; ErrNotFound when there is no file.
   [[nodiscard]] base::Result<Record> Get(std::string_view tenant_id, std::string_view agent_id);
   // Every record, verified, by tenant then agent id; one bad file fails it.
@@ -74,10 +93,10 @@ class Store {
   // refused (ErrPending).
   [[nodiscard]] base::Result<std::string> SaveOffboarding(const Offboarding& off);
   // What SaveOffboarding checks, then the offboarding staged for the seal
-  // `off.journal_intent_id` (required) in the journal `journal`; returns
-  // the path it will be stored at.
+  // `off.journal_intent_id` (required) in the journal `journal` marks;
+  // returns the path it will be stored at.
   [[nodiscard]] base::Result<std::string> StageOffboarding(const Offboarding& off,
-                                                           std::string_view journal);
+                                                           const JournalMark& journal);
   // Refuses, as the saves and stagings would, to write the offboarding of
   // the agent: another identity's file (the collision message) or a staged
   // record waiting there. For a caller that must know before it acts.
@@ -99,19 +118,29 @@ class Store {
   // file is replaced whole, then the staged file removed.
   [[nodiscard]] base::Result<void> Install(std::string_view path);
 
-  // One staged record put right by ResolvePending.
-  struct Resolved {
-    std::string path;        // the record's file
-    std::string intent_id;   // the seal it waited for
-    bool installed = false;  // sealed, so stored; else it was discarded
+  // One staged record ResolvePending came upon.
+  enum class Outcome {
+    kInstalled,  // sealed, so stored
+    kDiscarded,  // never sealed in the journal it waited for, so removed
+    kLeft,       // waits for a journal this one cannot be shown to be
   };
-  // Puts right every record staged for the journal `journal` (its canonical
-  // directory), which `sealed` must be, opened for writing so that its lock
-  // is held: one whose governance record of the same act (capability
-  // lifecycle.onboard or lifecycle.offboard, its tenant) is in the journal
-  // is installed; one that is not was never sealed, and is removed. Records
-  // staged for another journal are left as they are. Errors: the listings,
-  // an unreadable staged file, Install's.
+  struct Resolved {
+    std::string path;       // the record's file
+    std::string intent_id;  // the seal it waited for
+    Outcome outcome = Outcome::kLeft;
+    std::string journal;  // kLeft: the journal it waits for, in words
+  };
+  // Puts right the records staged in the register with `sealed`, opened for
+  // writing (so that its lock is held), whose canonical directory is
+  // `journal`: one whose governance record of the same act (its intent id,
+  // capability lifecycle.onboard or lifecycle.offboard, its tenant) is in
+  // the journal is installed, wherever the journal now is; one whose seal is
+  // not there was never sealed when the journal is the one it waits for
+  // (it holds the tenant's record at the marked count with the marked hash;
+  // for a mark of no record, or a record staged before marks, it is the
+  // directory named), and is removed; any other is left as it is (kLeft).
+  // Errors: the listings, an unreadable staged file, the journal's reads,
+  // Install's.
   [[nodiscard]] base::Result<std::vector<Resolved>> ResolvePending(journal::Store& sealed,
                                                                    std::string_view journal);
 

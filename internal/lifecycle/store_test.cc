@@ -1,5 +1,6 @@
 #include "internal/lifecycle/store.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -329,41 +330,81 @@ TEST_F(StoreTest, AFailedWriteLeavesTheOldFileAndNoTemporary) {
             "New");
 }
 
-// A record staged for its seal is judged only with the journal it names:
-// another journal leaves it; its own installs it when it holds the seal and
-// discards it when it does not. While it waits, no save writes its file.
-TEST_F(StoreTest, AStagedRecordIsPutRightOnlyByItsOwnJournal) {
+// A record staged for its seal is installed by any journal that holds the
+// seal, wherever it is. One whose seal is not there is discarded only by a
+// journal shown to be the one it waits for (it holds the tenant's record the
+// mark names, or, for a mark of no record, it is the directory named) and
+// left by any other. While it waits, no save writes its file.
+TEST_F(StoreTest, AStagedRecordIsDiscardedOnlyByTheJournalItWaitsFor) {
+  // Two journals of the tenant, each with one record of its own.
+  std::unique_ptr<journal::JournalStore> mine = journal::NewMemStore();
+  std::unique_ptr<journal::JournalStore> other = journal::NewMemStore();
+  Record first = ValidRecord();
+  first.agent_id = "agent-1";
+  first.sealed_at = first.onboarded_at;
+  ASSERT_TRUE(SealOnboardingAs(*mine, "pb_1", first, "onb_first_here"));
+  ASSERT_TRUE(SealOnboardingAs(*other, "pb_1", first, "onb_first_there"));
+  auto marked = MarkJournal(*mine, "/journals/a", "acme");
+  ASSERT_TRUE(marked) << marked.error().Message();
+  EXPECT_EQ(marked->count, 1u);
+  EXPECT_FALSE(marked->last_hash.empty());
+  const JournalMark unmarked{.dir = "/journals/a"};
+
+  using Outcome = Store::Outcome;
+  struct Case {
+    std::string name;
+    JournalMark mark;
+    journal::Store* journal;
+    std::string dir;  // where the journal is now
+    Outcome want;
+  } cases[] = {
+      {"marked, its journal moved", *marked, mine.get(), "/moved/a", Outcome::kDiscarded},
+      {"marked, another journal at its path", *marked, other.get(), "/journals/a", Outcome::kLeft},
+      {"no record marked, at its path", unmarked, other.get(), "/journals/a", Outcome::kDiscarded},
+      {"no record marked, elsewhere", unmarked, mine.get(), "/moved/a", Outcome::kLeft},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::testing::TempDir dir;
+    Store st(dir.path(), fsutil::RealFileSystem());
+    Record rec = ValidRecord();
+    rec.journal_intent_id = "onb_never_sealed";
+    ASSERT_TRUE(st.StageOnboarding(rec, c.mark));
+    auto saved = st.Save(ValidRecord());
+    ASSERT_FALSE(saved);
+    EXPECT_TRUE(base::Is(saved.error(), ErrPending()));
+
+    auto resolved = st.ResolvePending(*c.journal, c.dir);
+    ASSERT_TRUE(resolved) << resolved.error().Message();
+    ASSERT_EQ(resolved->size(), 1u);
+    EXPECT_EQ((*resolved)[0].outcome, c.want);
+    EXPECT_EQ(base::fs::Stat(st.RecordPath("acme", "agent-7") + ".pending").has_value(),
+              c.want == Outcome::kLeft);
+    if (c.want == Outcome::kLeft) {
+      EXPECT_THAT((*resolved)[0].journal, ::testing::HasSubstr("/journals/a"));
+    }
+  }
+}
+
+// A sealed record is installed by the journal that holds its seal, moved or
+// not; a record staged before journals were marked (its journal named by its
+// directory alone) is read as it was written.
+TEST_F(StoreTest, ASealedRecordIsInstalledWhereverItsJournalIs) {
   Store st = Open();
   std::unique_ptr<journal::JournalStore> j = journal::NewMemStore();
   Record rec = ValidRecord();
-  rec.journal_intent_id = "onb_never_sealed";
-  ASSERT_TRUE(st.StageOnboarding(rec, "/journals/a"));
-  EXPECT_EQ(Names(), std::vector<std::string>{"acme__agent-7.json.pending"});
-
-  auto saved = st.Save(ValidRecord());
-  ASSERT_FALSE(saved);
-  EXPECT_TRUE(base::Is(saved.error(), ErrPending()));
-  EXPECT_EQ(Names(), std::vector<std::string>{"acme__agent-7.json.pending"});
-
-  auto other = st.ResolvePending(*j, "/journals/b");
-  ASSERT_TRUE(other) << other.error().Message();
-  EXPECT_TRUE(other->empty());
-  EXPECT_EQ(Names(), std::vector<std::string>{"acme__agent-7.json.pending"});
-
-  auto discarded = st.ResolvePending(*j, "/journals/a");
-  ASSERT_TRUE(discarded) << discarded.error().Message();
-  ASSERT_EQ(discarded->size(), 1u);
-  EXPECT_FALSE((*discarded)[0].installed);
-  EXPECT_EQ(Names(), std::vector<std::string>{});
-
   rec.journal_intent_id = "onb_sealed";
-  auto staged = st.StageOnboarding(rec, "/journals/a");
+  auto staged = st.StageOnboarding(rec, JournalMark{.dir = "/journals/a"});
   ASSERT_TRUE(staged) << staged.error().Message();
+  // The form every staged record took before marks: no count, no hash.
+  auto raw = base::fs::ReadFile(st.RecordPath("acme", "agent-7") + ".pending");
+  ASSERT_TRUE(raw);
+  EXPECT_THAT(*raw, ::testing::Not(::testing::HasSubstr("journal_count")));
   ASSERT_TRUE(SealOnboardingAs(*j, "pb_1", *staged, "onb_sealed"));
-  auto installed = st.ResolvePending(*j, "/journals/a");
+  auto installed = st.ResolvePending(*j, "/somewhere/else");
   ASSERT_TRUE(installed) << installed.error().Message();
   ASSERT_EQ(installed->size(), 1u);
-  EXPECT_TRUE((*installed)[0].installed);
+  EXPECT_EQ((*installed)[0].outcome, Store::Outcome::kInstalled);
   EXPECT_EQ((*installed)[0].path, st.RecordPath("acme", "agent-7"));
   EXPECT_EQ(Names(), std::vector<std::string>{"acme__agent-7.json"});
   auto got = st.Get("acme", "agent-7");

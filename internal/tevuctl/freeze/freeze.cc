@@ -1,10 +1,13 @@
 #include "internal/tevuctl/freeze/freeze.h"
 
+#include <algorithm>
 #include <optional>
 #include <ostream>
 #include <utility>
 
 #include "internal/base/flags/flags.h"
+#include "internal/base/fs/fs.h"
+#include "internal/base/fs/path.h"
 #include "internal/base/json/codec.h"
 #include "internal/base/text/format.h"
 #include "internal/base/text/quote.h"
@@ -103,6 +106,39 @@ int WriteFreezeJSON(Io& io, const FreezeJSON& doc, std::string_view prefix) {
   return FinishOutput(io, std::string(prefix) + " ");
 }
 
+// `dir` and each of its parents that does not exist, the deepest first.
+std::vector<std::string> MissingDirs(std::string_view dir, fsutil::FileSystem& fs) {
+  std::vector<std::string> out;
+  std::string at(dir);
+  while (!at.empty() && !fs.Lstat(at)) {
+    out.push_back(at);
+    const std::string parent = base::fs::Dir(at);
+    if (parent == at) break;
+    at = parent;
+  }
+  return out;
+}
+
+// Removes the directories `made` (MissingDirs before an open, deepest
+// first) that hold nothing but what an open or an act makes before it can be
+// refused: a store's lock file and the freeze store's id. Anything else in
+// one, a sealed record above all, leaves it, and so its parents, in place.
+void RemoveMadeDirs(std::vector<std::string> made, fsutil::FileSystem& fs) {
+  std::stable_sort(made.begin(), made.end(),
+                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  for (const std::string& dir : made) {
+    Result<std::vector<base::fs::DirEntry>> entries = fs.ReadDir(dir);
+    if (!entries) continue;
+    bool ours = true;
+    for (const base::fs::DirEntry& e : *entries) {
+      ours = ours && !e.is_dir && (e.name == "store.lock" || e.name == freeze::kStoreIDFile);
+    }
+    if (!ours) continue;
+    for (const base::fs::DirEntry& e : *entries) (void)fs.Remove(base::fs::Join(dir, e.name));
+    (void)fs.Remove(dir);
+  }
+}
+
 int CmdFreezeAct(bool engage, std::span<const std::string> args, Io& io) {
   const std::string action = engage ? "engage" : "lift";
   const std::string prefix = "tevuctl freeze " + action + ":";
@@ -149,14 +185,21 @@ int CmdFreezeAct(bool engage, std::span<const std::string> args, Io& io) {
       }
     }
   }
-  Result<std::unique_ptr<FreezeWithJournal>> st =
-      OpenFreezeForWrite(*freeze_dir, *journal_dir, *bundle, io);
+  // What the open makes of a directory that does not exist yet is taken
+  // back when the act is refused: a refusal leaves nothing behind.
+  std::vector<std::string> made = MissingDirs(*freeze_dir, io.fs);
+  for (std::string& dir : MissingDirs(*journal_dir, io.fs)) made.push_back(std::move(dir));
+  Result<std::unique_ptr<FreezeWithJournal>> st = OpenFreezeForWrite(
+      *freeze_dir, *journal_dir, *bundle, io,
+      [&](const base::Error& left) { io.err << prefix << " " << left.Message() << "\n"; });
   if (!st) {
+    RemoveMadeDirs(made, io.fs);
     return Fail(io, 2, prefix, " ", st.error().Message());
   }
   std::unique_ptr<FreezeWithJournal> store = *std::move(st);
   auto finish = [&](int code) {
     (void)store->Close();
+    if (code != 0) RemoveMadeDirs(made, io.fs);
     return code;
   };
   // Both stores are locked now: the person is judged again from the
@@ -166,12 +209,6 @@ int CmdFreezeAct(bool engage, std::span<const std::string> args, Io& io) {
   }
   Result<freeze::Record> rec =
       FreezeActPinned(*store, engage, *tenant, *operator_id, *reason, now, TrimSpace(*at_revision));
-  if (!rec && base::Is(rec.error(), freeze::ErrUnprovenStore())) {
-    return finish(Fail(io, 2, prefix, " --freeze ", ShownPath(*freeze_dir),
-                       " is not the freeze store this tenant's acts were sealed against; nothing "
-                       "was sealed: ",
-                       rec.error().Message()));
-  }
   if (!rec) {
     io.err << prefix << " " << rec.error().Message() << "\n";
     if (base::Is(rec.error(), freeze::ErrRevisionConflict())) {
@@ -294,10 +331,9 @@ Result<freeze::Record> FreezeWithJournal::ChangeAtRevision(std::string_view tena
   return rs->ChangeAtRevision(tenant_id, op, reason, at, engage, revision);
 }
 
-Result<std::unique_ptr<FreezeWithJournal>> OpenFreezeForWrite(std::string_view freeze_dir,
-                                                              std::string_view journal_dir,
-                                                              std::string_view bundle_id,
-                                                              const Io& io) {
+Result<std::unique_ptr<FreezeWithJournal>> OpenFreezeForWrite(
+    std::string_view freeze_dir, std::string_view journal_dir, std::string_view bundle_id,
+    const Io& io, std::function<void(const base::Error&)> unproven) {
   Result<std::unique_ptr<journal::JournalStore>> j = journal::NewFileStore(journal_dir, io.fs);
   if (!j) return Errorf("open the journal: %w", j.error());
   freeze::Options o;
@@ -305,6 +341,7 @@ Result<std::unique_ptr<FreezeWithJournal>> OpenFreezeForWrite(std::string_view f
   o.journal = j->get();
   o.bundle_id = std::string(bundle_id);
   o.clock = &io.clock;
+  o.unproven = std::move(unproven);
   Result<std::unique_ptr<freeze::FileStore>> st = freeze::NewFileStore(o, io.fs);
   if (!st) {
     (void)(*j)->Close();

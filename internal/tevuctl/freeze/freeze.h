@@ -11,6 +11,7 @@
 #ifndef TEVU_INTERNAL_TEVUCTL_FREEZE_FREEZE_H_
 #define TEVU_INTERNAL_TEVUCTL_FREEZE_FREEZE_H_
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -70,10 +71,12 @@ class FreezeWithJournal final : public freeze::Store, public freeze::RevisionSto
 
 // Opens the journal directory for writing ("open the journal: %w"), then the
 // freeze store sealing into it ("open the freeze record: %w", the journal
-// closed again), both through io.fs; the store's clock is io.clock.
+// closed again), both through io.fs; the store's clock is io.clock, and
+// `unproven` hears of each sealed act the store leaves as it stands
+// (freeze::Options::unproven).
 [[nodiscard]] base::Result<std::unique_ptr<FreezeWithJournal>> OpenFreezeForWrite(
     std::string_view freeze_dir, std::string_view journal_dir, std::string_view bundle_id,
-    const Io& io);
+    const Io& io, std::function<void(const base::Error&)> unproven = nullptr);
 // The freeze store without journal or bundle, for reading through io.fs
 // ("open the freeze record: %w").
 [[nodiscard]] base::Result<std::unique_ptr<freeze::FileStore>> OpenFreezeForStatus(

@@ -14,6 +14,7 @@
 #include "internal/base/json/parse.h"
 #include "internal/base/testing/matchers.h"
 #include "internal/base/testing/temp_dir.h"
+#include "internal/base/text/format.h"
 #include "internal/base/time/clock.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/fsutil/testing/fault_file_system.h"
@@ -26,6 +27,7 @@
 namespace tevu::tevuctl::freeze {
 namespace {
 
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using testing::Ran;
 using testing::RunArgs;
@@ -258,7 +260,8 @@ TEST_F(FreezeCmdTest, RefusalsAndTheirExitCodes) {
     std::string name;
     std::vector<std::string> args;
     int code;
-    std::string err;  // a prefix of standard error
+    std::string err;            // a prefix of standard error
+    bool stores_exist = false;  // both store directories are made first
   } cases[] = {
       {"blank reason", Act("engage", "alice", "   "), 2,
        "tevuctl freeze engage: -reason is required\n"},
@@ -280,17 +283,28 @@ TEST_F(FreezeCmdTest, RefusalsAndTheirExitCodes) {
       {"no bundle", Act("engage", "alice", "x", {"--bundle", ""}), 1,
        "tevuctl freeze engage: freeze: the freeze act was not recorded: a policy bundle id is "
        "required"},
+      {"revision not the one in place", Act("engage", "alice", "x", {"--at-revision", "ab"}), 1,
+       "tevuctl freeze engage: freeze: the current state changed; reload before acting\n"},
       {"lift of a tenant never frozen", Act("lift", "alice", "x"), 1,
-       "tevuctl freeze lift: freeze: the fleet is not frozen: tenant t1\n"},
+       "tevuctl freeze lift: freeze: the fleet is not frozen: tenant t1\n", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.stores_exist) {
+      ASSERT_TRUE(base::fs::MkdirAll(freeze_dir(), 0700));
+      ASSERT_TRUE(base::fs::MkdirAll(dir_.Join("journal"), 0700));
+    }
     Ran r = RunArgs(c.args);
     EXPECT_EQ(r.code, c.code);
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
     EXPECT_EQ(ReadAll(FreezeFile()), "<missing>");
     EXPECT_TRUE(Records().empty());
+    if (!c.stores_exist) {
+      // A refusal leaves no store directory behind, and no lock or id in one.
+      EXPECT_FALSE(base::fs::Stat(freeze_dir()));
+      EXPECT_FALSE(base::fs::Stat(dir_.Join("journal")));
+    }
   }
   (void)reg;
 }
@@ -318,39 +332,97 @@ TEST_F(FreezeCmdTest, LiftOverAMistypedDirectoryLeavesTheFreezeInForce) {
   EXPECT_EQ(JsonText(Status(true).out, "state"), "engaged");
 }
 
-TEST_F(FreezeCmdTest, AnotherFreezeDirectoryIsRefusedAndSealsNothing) {
-  ASSERT_EQ(RunArgs(Act("engage", "alice", "incident", {"--now", "2026-01-01T10:00:00Z"})).code, 0);
-  ASSERT_EQ(RunArgs(Act("lift", "bob", "resolved", {"--now", "2026-01-01T11:00:00Z"})).code, 0);
-  ASSERT_EQ(RunArgs(Act("engage", "alice", "again", {"--now", "2026-01-01T12:00:00Z"})).code, 0);
-  const std::string before = ReadAll(FreezeFile());
-  const std::string empty = dir_.Join("empty");
-  ASSERT_TRUE(base::fs::MkdirAll(empty, 0700));
+// A freeze directory that cannot be shown to be the one the tenant's acts
+// were sealed against (removed and made again, empty, or another name) is
+// never a reason to refuse an engage: the engage is sealed against the
+// directory given, the act sealed against the earlier store is left as the
+// journal holds it and named, and the new store serves every act after it.
+TEST_F(FreezeCmdTest, AReplacedFreezeDirectoryIsEngagedAgain) {
   struct Case {
     std::string name;
-    std::string action;
-    std::string dir;
+    std::vector<std::string> before;  // the acts on the first store, in order
+    std::string last;                 // the act left as sealed
   } cases[] = {
-      {"lift over an empty directory", "lift", empty},
-      {"engage over an empty directory", "engage", empty},
-      {"engage over a mistyped name", "engage", dir_.Join("frezee")},
+      {"after an engage", {"engage"}, "engage"},
+      {"after a lift", {"engage", "lift"}, "lift"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Ran r =
-        RunArgs(Act(c.action, "bob", "x", {"--freeze", c.dir, "--now", "2026-01-01T13:00:00Z"}));
-    EXPECT_EQ(r.code, 2);
-    EXPECT_EQ(r.out, "");
-    EXPECT_THAT(r.err, StartsWith("tevuctl freeze " + c.action + ": --freeze " + c.dir +
-                                  " is not the freeze store this tenant's acts were sealed "
-                                  "against; nothing was sealed: freeze: the freeze store cannot "
-                                  "be shown to be the one the journal's act was sealed against: "
-                                  "the last engage of tenant t1 was sealed against freeze store "));
-    EXPECT_EQ(ReadAll(freeze::FileStore::PathFor(c.dir, "t1")), "<missing>");
-    EXPECT_EQ(ReadAll(base::fs::Join(c.dir, freeze::kStoreIDFile)), "<missing>");
-    EXPECT_EQ(Records().size(), 3u);
+    base::testing::TempDir run;
+    ASSERT_TRUE(base::fs::WriteFile(run.Join("identity.json"), kRegister, 0600));
+    auto act = [&](const std::string& action, const std::string& dir, const std::string& now) {
+      return RunArgs({"freeze", action, "--freeze", dir, "--journal", run.Join("journal"),
+                      "--tenant", "t1", "--operator", "alice", "--identity",
+                      run.Join("identity.json"), "--reason", action + " " + now, "--now", now});
+    };
+    int hour = 10;
+    for (const std::string& a : c.before) {
+      Ran r = act(a, run.Join("freeze"), base::text::Sprintf("2026-01-01T%02d:00:00Z", hour++));
+      ASSERT_EQ(r.code, 0) << r.err;
+    }
+    auto journal_records = [&] {
+      auto j = journal::NewFileStoreReadOnly(run.Join("journal"), fsutil::RealFileSystem());
+      EXPECT_TRUE(j) << j.error().Message();
+      return j ? *(*j)->Records("t1", 0) : std::vector<journal::AuditRecord>{};
+    };
+    const std::string left = journal_records().back().intent.intent_id.str();
+    ASSERT_TRUE(base::fs::RemoveAll(run.Join("freeze")));
+
+    Ran again = act("engage", run.Join("freeze"), "2026-01-01T13:00:00Z");
+    ASSERT_EQ(again.code, 0) << again.err;
+    EXPECT_THAT(
+        again.err,
+        StartsWith("tevuctl freeze engage: freeze: the freeze store cannot be shown to be "
+                   "the one the journal's act was sealed against: the last " +
+                   c.last + " of tenant t1 (" + left + ") was sealed against freeze store "));
+    EXPECT_THAT(again.err, HasSubstr(", and this store has no id yet; it is left as sealed, and "
+                                     "nothing is reconciled against it\n"));
+    Ran status =
+        RunArgs({"freeze", "status", "--freeze", run.Join("freeze"), "--tenant", "t1", "--json"});
+    ASSERT_EQ(status.code, 0) << status.err;
+    EXPECT_EQ(JsonText(status.out, "state"), "engaged");
+    EXPECT_EQ(JsonText(status.out, "engage_reason"), "engage 2026-01-01T13:00:00Z");
+    std::vector<journal::AuditRecord> recs = journal_records();
+    ASSERT_EQ(recs.size(), c.before.size() + 1);
+    EXPECT_EQ(recs.back().intent.action, "engage");
+
+    // The new store is the one its acts were sealed against from now on.
+    Ran lift = act("lift", run.Join("freeze"), "2026-01-01T14:00:00Z");
+    ASSERT_EQ(lift.code, 0) << lift.err;
+    EXPECT_EQ(lift.err, "");
+    Ran engage = act("engage", run.Join("freeze"), "2026-01-01T15:00:00Z");
+    ASSERT_EQ(engage.code, 0) << engage.err;
+    EXPECT_EQ(engage.err, "");
+    EXPECT_EQ(journal_records().size(), c.before.size() + 3);
   }
+}
+
+// An engage through another directory (an empty one, a mistyped name) is
+// sealed against that directory; a lift there finds nothing to lift. The
+// store the tenant's acts were sealed against is untouched either way.
+TEST_F(FreezeCmdTest, AnActThroughAnotherDirectoryLeavesTheFirstStoreAsItIs) {
+  ASSERT_EQ(RunArgs(Act("engage", "alice", "incident", {"--now", "2026-01-01T10:00:00Z"})).code, 0);
+  const std::string before = ReadAll(FreezeFile());
+  const std::string empty = dir_.Join("empty");
+  ASSERT_TRUE(base::fs::MkdirAll(empty, 0700));
+  Ran lift = RunArgs(Act("lift", "bob", "x", {"--freeze", empty, "--now", "2026-01-01T11:00:00Z"}));
+  EXPECT_EQ(lift.code, 1);
+  EXPECT_THAT(lift.err, HasSubstr("it is left as sealed"));
+  EXPECT_THAT(lift.err, EndsWith("tevuctl freeze lift: freeze: the fleet is not frozen: tenant "
+                                 "t1\n"));
+  EXPECT_EQ(Records().size(), 1u);
+
+  const std::string typo = dir_.Join("frezee");
+  Ran engage =
+      RunArgs(Act("engage", "bob", "typo", {"--freeze", typo, "--now", "2026-01-01T12:00:00Z"}));
+  ASSERT_EQ(engage.code, 0) << engage.err;
+  EXPECT_THAT(engage.err, HasSubstr("it is left as sealed"));
+  ASSERT_EQ(Records().size(), 2u);
+  EXPECT_NE(Records()[1].intent.correlation_id, Records()[0].intent.correlation_id);
+  Ran typo_status = RunArgs({"freeze", "status", "--freeze", typo, "--tenant", "t1", "--json"});
+  EXPECT_EQ(JsonText(typo_status.out, "engage_reason"), "typo");
   EXPECT_EQ(ReadAll(FreezeFile()), before);
-  EXPECT_EQ(JsonText(Status(true).out, "state"), "engaged");
+  EXPECT_EQ(JsonText(Status(true).out, "engage_reason"), "incident");
 }
 
 // An act sealed before freeze stores took ids names no store: none can be

@@ -7,6 +7,7 @@
 
 #include "internal/access/aware.h"
 #include "internal/base/flags/flags.h"
+#include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
 #include "internal/tevuctl/args.h"
 #include "internal/tevuctl/grant/grant.h"
@@ -81,6 +82,24 @@ int Prepare(const PrepareInputs& in, Prepared& p, Io& io) {
     return 1;
   }
   p.pending = *std::move(r);
+  // A pending request whose approval the approval register does not hold
+  // (a register put back from before it was raised) can never be decided
+  // there; what ends it is named instead of the bare lookup failure.
+  if (p.pending.state == access::State::kPending) {
+    Result<types::Approval> a = p.approvals->Get(in.tenant, p.pending.approval_id);
+    if (!a && base::Is(a.error(), approval::ErrNotFound())) {
+      io.err << prefix
+             << base::text::Sprintf(
+                    "approval %s of request %s is not in --approvals %s, which holds none of it "
+                    "(a register put back from before it was raised), so the request cannot be "
+                    "decided there; end it with tevuctl grant revoke --request %s and raise it "
+                    "again with tevuctl grant request\n",
+                    p.pending.approval_id, p.pending.request_id, ShownPath(in.approvals_dir),
+                    p.pending.request_id);
+      p.Close();
+      return 1;
+    }
+  }
   return 0;
 }
 

@@ -165,18 +165,21 @@ class GrantFlowTest : public ::testing::Test {
     return out;
   }
 
-  std::string StateOf(const std::string& id) {
+  // The approval a request names, as the listing shows it.
+  std::string ApprovalOf(const std::string& id) { return Field(id, "approval_id"); }
+  std::string StateOf(const std::string& id) { return Field(id, "state"); }
+  std::string Field(const std::string& id, std::string_view key) {
     Ran r = List({"--json"});
     EXPECT_EQ(r.code, 0) << r.err;
     base::Result<base::json::Value> doc = base::json::ParseOne(r.out);
     if (!doc) return "";
     for (const base::json::Value& row : doc->array()) {
-      std::string rid, state;
+      std::string rid, value;
       for (const auto& [k, v] : row.object()) {
         if (k == "request_id") rid = v.string_value();
-        if (k == "state") state = v.string_value();
+        if (k == key) value = v.string_value();
       }
-      if (rid == id) return state;
+      if (rid == id) return value;
     }
     return "";
   }
@@ -361,60 +364,54 @@ TEST_F(GrantFlowTest, ActOnAMistypedStoreDirectoryCreatesAndSealsNothing) {
   EXPECT_EQ(StateOf(id), "pending");
 }
 
-TEST_F(GrantFlowTest, AnotherRegisterDirectoryIsRefusedAndSealsNothing) {
+// A register directory that cannot be shown to be the one the tenant's
+// requests were sealed against holds none of them: each is left as sealed
+// and named, an act on one of them finds nothing to act on, and an act that
+// needs none of them (a new request) goes on there. A name that does not
+// exist is still refused before it is made.
+TEST_F(GrantFlowTest, AnotherRegisterDirectoryLeavesTheSealedRequestsAsTheyAre) {
   std::string granted = Raise({"--ttl", "1h"});
   ASSERT_EQ(Act("approve", granted, "alice").code, 0);
   std::string pending = Raise({"--ttl", "1h"});
   ASSERT_TRUE(std::filesystem::create_directory(Path("empty")));
-  struct Case {
-    std::string name;
-    std::string verb;
-    std::string dir;
-    std::vector<std::string> extra;
-  } cases[] = {
-      {"request over a mistyped name", "request", Path("acess"), {}},
-      {"request over an empty directory", "request", Path("empty"), {}},
-      {"approve over an empty directory", "approve", Path("empty"), {}},
-      {"deny over an empty directory", "deny", Path("empty"), {"--reason", "no"}},
+  auto request = [&](const std::string& dir) {
+    return Run(Cat({"grant", "request", "--access", dir, "--approvals", Path("approvals"),
+                    "--journal", Path("journal")},
+                   {"--tenant", "t1", "--actor", "a1", "--capability", "crm", "--actions", "read",
+                    "--justification", "why", "--work", "w1", "--ttl", "1h", "--identity",
+                    Path("identity.json")}));
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::map<std::string, std::string> before = Files();
-    Ran r;
-    if (c.verb == "request") {
-      std::vector<std::string> args = {"grant",     "request",      "--access",
-                                       c.dir,       "--approvals",  Path("approvals"),
-                                       "--journal", Path("journal")};
-      r = Run(Cat(args, {"--tenant", "t1", "--actor", "a1", "--capability", "crm", "--actions",
-                         "read", "--justification", "why", "--work", "w1", "--ttl", "1h"}));
-    } else {
-      r = Act(c.verb, pending, "alice", Cat({"--access", c.dir}, c.extra));
-    }
-    EXPECT_EQ(r.code, 2) << r.err;
-    EXPECT_EQ(r.out, "");
-    if (c.dir == Path("acess")) {
-      // A directory that does not exist is refused before it is made.
-      EXPECT_THAT(r.err, StartsWith("tevuctl grant request: --access " + c.dir +
-                                    " does not exist, and the journal holds request \""));
-      EXPECT_THAT(r.err, HasSubstr(" of this tenant sealed against an access register that "
-                                   "does; nothing was created or sealed\n"));
-      EXPECT_FALSE(std::filesystem::exists(c.dir));
-    } else {
-      EXPECT_THAT(r.err,
-                  StartsWith("tevuctl grant " + c.verb + ": --access " + c.dir +
-                             " is not the access register this tenant's requests were sealed "
-                             "against; nothing was sealed: access: the register cannot be shown "
-                             "to be the one the journal's act was sealed against: request "));
-    }
-    EXPECT_EQ(Files(), before);
-    EXPECT_FALSE(std::filesystem::exists(c.dir + "/access.jsonl"));
-    EXPECT_FALSE(std::filesystem::exists(c.dir + "/access.head.json"));
+  const std::string left = "; its creation is left as sealed, and nothing is reconciled against it";
+
+  std::map<std::string, std::string> before = Files();
+  Ran typo = request(Path("acess"));
+  EXPECT_EQ(typo.code, 2) << typo.err;
+  EXPECT_THAT(typo.err, StartsWith("tevuctl grant request: --access " + Path("acess") +
+                                   " does not exist, and the journal holds request \""));
+  EXPECT_FALSE(std::filesystem::exists(Path("acess")));
+  EXPECT_EQ(Files(), before);
+
+  for (const std::string verb : {"approve", "deny"}) {
+    SCOPED_TRACE(verb);
+    Ran r = Act(
+        verb, pending, "alice",
+        Cat({"--access", Path("empty")}, verb == "deny" ? std::vector<std::string>{"--reason", "no"}
+                                                        : std::vector<std::string>{}));
+    EXPECT_NE(r.code, 0);
+    EXPECT_THAT(r.err, HasSubstr("tevuctl grant " + verb + ": --access " + Path("empty") +
+                                 ": access: the register cannot be shown to be the one the "
+                                 "journal's act was sealed against: request " +
+                                 pending + " was sealed as created against register "));
+    EXPECT_THAT(r.err, HasSubstr("this register has no id yet" + left + "\n"));
+    EXPECT_FALSE(std::filesystem::exists(Path("empty") + "/access.jsonl"));
   }
-  // A revocation reads no approval register: over another register it finds
-  // no request, and seals nothing either.
-  Ran revoke = Act("revoke", granted, "alice", {"--access", Path("empty")});
-  EXPECT_EQ(revoke.code, 1);
-  EXPECT_THAT(revoke.err, HasSubstr("access request not found"));
+
+  Ran fresh = request(Path("empty"));
+  ASSERT_EQ(fresh.code, 0) << fresh.err;
+  for (const std::string& id : {granted, pending}) {
+    EXPECT_THAT(fresh.err, HasSubstr("request " + id + " was sealed as created against register "));
+  }
+  EXPECT_TRUE(std::filesystem::exists(Path("empty") + "/access.jsonl"));
   EXPECT_EQ(Events(granted), (std::vector<std::string>{"created", "granted"}));
   EXPECT_EQ(Events(pending), (std::vector<std::string>{"created"}));
   EXPECT_EQ(StateOf(granted), "granted");
@@ -422,27 +419,98 @@ TEST_F(GrantFlowTest, AnotherRegisterDirectoryIsRefusedAndSealsNothing) {
 }
 
 // A register put back to a copy from before its last creations is the
-// register the creations were sealed against, but not at the point they were
-// sealed: it cannot show that their lines never reached it.
-TEST_F(GrantFlowTest, RegisterRestoredToBeforeASealedCreationIsRefused) {
+// register they were sealed against, but it cannot show that their lines
+// never reached it: they are left as sealed and named, never retracted,
+// while the requests it holds and new ones are served. The lines it takes
+// from then on stand where the lost ones stood, so later acts still cannot
+// take them for those.
+TEST_F(GrantFlowTest, ARestoredRegisterServesItsOwnRequestsAndNewOnes) {
   std::string first = Raise({"--ttl", "1h"});
+  std::string kept = Raise({"--ttl", "1h"});
   std::filesystem::copy(Path("access"), Path("backup"));
   std::string second = Raise({"--ttl", "1h"});
   std::string third = Raise({"--ttl", "1h"});
   std::filesystem::remove_all(Path("access"));
   std::filesystem::copy(Path("backup"), Path("access"));
-  std::map<std::string, std::string> before = Files();
-  Ran r = Act("deny", first, "alice", {"--reason", "no"});
-  EXPECT_EQ(r.code, 2) << r.err;
-  EXPECT_THAT(r.err, StartsWith("tevuctl grant deny: --access " + Path("access") +
-                                " is not the access register this tenant's requests were sealed "
-                                "against; nothing was sealed: "));
-  EXPECT_THAT(r.err, HasSubstr("request " + third + " was sealed as created against register "));
-  EXPECT_THAT(r.err, HasSubstr(" holding 2 line(s), and this register is that register with 1 "
-                               "line(s); nothing is reconciled against it\n"));
-  EXPECT_EQ(Files(), before);
+
+  Ran denied = Act("deny", first, "alice", {"--reason", "no"});
+  ASSERT_EQ(denied.code, 0) << denied.err;
+  const std::string named = "tevuctl grant deny: --access " + Path("access") +
+                            ": access: the register cannot be shown to be the one the journal's "
+                            "act was sealed against: request ";
+  EXPECT_THAT(denied.err, HasSubstr(named + second + " was sealed as created against register "));
+  EXPECT_THAT(denied.err, HasSubstr(" holding 2 line(s), and this register is that register with 2 "
+                                    "line(s); its creation is left as sealed"));
+  EXPECT_THAT(denied.err, HasSubstr(named + third + " was sealed as created against register "));
+  EXPECT_THAT(denied.err, HasSubstr(" holding 3 line(s), and this register is that register with 2 "
+                                    "line(s); its creation is left as sealed"));
+  EXPECT_EQ(StateOf(first), "denied");
+
+  std::string fourth = Raise({"--ttl", "1h"});
+  ASSERT_FALSE(fourth.empty());
+  std::string fifth = Raise({"--ttl", "1h"});
+  Ran approved = Act("approve", fourth, "alice");
+  ASSERT_EQ(approved.code, 0) << approved.err;
+  // The register now holds as many lines as the lost creations name, and
+  // they are still not taken for lines that never came.
+  EXPECT_THAT(approved.err, HasSubstr(second + " was sealed as created against register "));
+  EXPECT_THAT(approved.err, HasSubstr(third + " was sealed as created against register "));
+  EXPECT_THAT(approved.err, HasSubstr("and this register is register "));
+  EXPECT_EQ(StateOf(fourth), "granted");
+  EXPECT_EQ(StateOf(kept), "pending");
+  ASSERT_EQ(Act("approve", kept, "alice").code, 0);
+  EXPECT_EQ(StateOf(kept), "granted");
+
+  EXPECT_EQ(Events(first), (std::vector<std::string>{"created", "denied"}));
+  EXPECT_EQ(Events(kept), (std::vector<std::string>{"created", "granted"}));
   EXPECT_EQ(Events(second), (std::vector<std::string>{"created"}));
   EXPECT_EQ(Events(third), (std::vector<std::string>{"created"}));
+  EXPECT_EQ(Events(fourth), (std::vector<std::string>{"created", "granted"}));
+  EXPECT_EQ(Events(fifth), (std::vector<std::string>{"created"}));
+}
+
+// An approval register put back to a copy from before a request's approval
+// was raised still serves the requests whose approvals it holds, and new
+// ones. A pending request whose approval it lacks cannot be decided there:
+// the refusal names the approval, the request and what ends it, and the
+// request is then revoked and raised again.
+TEST_F(GrantFlowTest, ARestoredApprovalRegisterServesItsOwnRequestsAndNamesTheStranded) {
+  std::string first = Raise({"--ttl", "1h"});
+  std::filesystem::copy(Path("approvals"), Path("backup"));
+  std::string stranded = Raise({"--ttl", "1h"});
+  std::filesystem::remove_all(Path("approvals"));
+  std::filesystem::copy(Path("backup"), Path("approvals"));
+
+  for (const std::string verb : {"approve", "deny"}) {
+    SCOPED_TRACE(verb);
+    std::map<std::string, std::string> before = Files();
+    Ran r = Act(
+        verb, stranded, "alice",
+        verb == "deny" ? std::vector<std::string>{"--reason", "no"} : std::vector<std::string>{});
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "tevuctl grant " + verb + ": approval " + ApprovalOf(stranded) +
+                         " of request " + stranded + " is not in --approvals " + Path("approvals") +
+                         ", which holds none of it (a register put back from before it was "
+                         "raised), so the request cannot be decided there; end it with tevuctl "
+                         "grant revoke --request " +
+                         stranded + " and raise it again with tevuctl grant request\n");
+    EXPECT_EQ(Files(), before);
+  }
+  EXPECT_EQ(Events(stranded), (std::vector<std::string>{"created"}));
+  Ran revoked = Act("revoke", stranded, "alice");
+  ASSERT_EQ(revoked.code, 0) << revoked.err;
+  EXPECT_EQ(StateOf(stranded), "revoked");
+  EXPECT_EQ(Events(stranded), (std::vector<std::string>{"created", "revoked"}));
+
+  ASSERT_EQ(Act("approve", first, "alice").code, 0);
+  EXPECT_EQ(StateOf(first), "granted");
+  std::string fresh = Raise({"--ttl", "1h"});
+  Ran denied = Act("deny", fresh, "alice", {"--reason", "no"});
+  ASSERT_EQ(denied.code, 0) << denied.err;
+  EXPECT_EQ(StateOf(fresh), "denied");
+  EXPECT_EQ(Events(first), (std::vector<std::string>{"created", "granted"}));
+  EXPECT_EQ(Events(fresh), (std::vector<std::string>{"created", "denied"}));
 }
 
 // Evidence sealed before registers took ids names no register: none can be

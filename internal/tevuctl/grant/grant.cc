@@ -332,13 +332,10 @@ int RefuseMissingGrantStores(std::span<const std::pair<std::string_view, std::st
 
 int SettleUnstoredGrantActs(AccessOwningJournal& store, std::string_view access_dir,
                             std::string_view tenant, std::string_view prefix, Io& io) {
-  Result<std::vector<std::string>> retracted = store->RetractUnstoredCreations(tenant);
-  if (!retracted && base::Is(retracted.error(), access::ErrUnprovenRegister())) {
-    io.err << prefix << "--access " << ShownPath(access_dir)
-           << " is not the access register this tenant's requests were sealed against; nothing "
-              "was sealed: "
-           << retracted.error().Message() << "\n";
-    return 2;
+  std::vector<base::Error> unproven;
+  Result<std::vector<std::string>> retracted = store->RetractUnstoredCreations(tenant, &unproven);
+  for (const base::Error& left : unproven) {
+    io.err << prefix << "--access " << ShownPath(access_dir) << ": " << left.Message() << "\n";
   }
   if (!retracted) {
     io.err << prefix

@@ -180,9 +180,10 @@ int RefuseMissingGrantStores(std::span<const std::pair<std::string_view, std::st
 // (AccessStore::RetractUnstoredCreations, which needs the approval register
 // wired) and completes each unstored revocation
 // (AccessStore::CompleteUnstoredRevocations), saying so on standard error
-// after `prefix`: 0, or 2 after the failure. A register the journal's acts
-// were not sealed against (access::ErrUnprovenRegister) is refused naming
-// --access and `access_dir`, with nothing sealed. A recorded grant of a
+// after `prefix`: 0, or 2 after the failure. A creation sealed against
+// another register, or against this one at more lines than it holds (one
+// restored from a backup), is left as sealed and named on standard error
+// with --access and `access_dir`; it refuses nothing. A recorded grant of a
 // work-bound request that a register opened without the work register
 // leaves as it stands (AccessStore::DecisionsAwaitingWork) is named, with
 // --work-store as what completes it; it blocks nothing.

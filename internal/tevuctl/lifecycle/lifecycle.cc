@@ -73,15 +73,29 @@ void LabelRows::operator()(std::string_view label, const std::string& value) con
 
 void ReportResolved(std::span<const lifecycle::Store::Resolved> resolved, std::string_view prefix,
                     Io& io) {
+  using Outcome = lifecycle::Store::Outcome;
   for (const lifecycle::Store::Resolved& r : resolved) {
-    io.err << prefix
-           << (r.installed
-                   ? base::text::Sprintf(
-                         "stored %s, sealed as %s by a writer that stopped before storing it\n",
-                         r.path, r.intent_id)
-                   : base::text::Sprintf(
-                         "discarded %s, staged for the seal %s, which was never made\n", r.path,
-                         r.intent_id));
+    switch (r.outcome) {
+      case Outcome::kInstalled:
+        io.err << prefix
+               << base::text::Sprintf(
+                      "stored %s, sealed as %s by a writer that stopped before storing it\n",
+                      r.path, r.intent_id);
+        break;
+      case Outcome::kDiscarded:
+        io.err << prefix
+               << base::text::Sprintf(
+                      "discarded %s, staged for the seal %s, which was never made\n", r.path,
+                      r.intent_id);
+        break;
+      case Outcome::kLeft:
+        io.err << prefix
+               << base::text::Sprintf(
+                      "left %s staged for the seal %s: this journal does not hold the seal and "
+                      "cannot be shown to be the one it waits for, %s\n",
+                      r.path, r.intent_id, r.journal);
+        break;
+    }
   }
 }
 

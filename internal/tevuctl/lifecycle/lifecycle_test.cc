@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "internal/access/access.h"
+#include "internal/approval/approval.h"
 #include "internal/base/fs/fs.h"
 #include "internal/base/fs/path.h"
 #include "internal/base/json/codec.h"
@@ -19,11 +21,13 @@
 #include "internal/base/testing/temp_dir.h"
 #include "internal/base/text/format.h"
 #include "internal/base/time/clock.h"
+#include "internal/fsutil/canonical_path.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/fsutil/testing/fault_file_system.h"
 #include "internal/fsutil/testing/kill_file_system.h"
 #include "internal/fsutil/testing/memory_file_system.h"
 #include "internal/journal/journal.h"
+#include "internal/lifecycle/seal.h"
 #include "internal/lifecycle/store.h"
 #include "internal/secret/secret.h"
 #include "internal/surface/file_store.h"
@@ -695,12 +699,25 @@ TEST_F(LifecycleCmdTest, ApplyRevokesConfirmsSealsAndStores) {
   EXPECT_EQ(recs[0].intent.capability, "lifecycle.offboard");
   EXPECT_EQ(off->journal_intent_id, off->offboarding_id);
 
-  // Run again: nothing is left to revoke, and that is confirmed as such.
-  Ran again = RunArgs(args);
-  ASSERT_EQ(again.code, 0) << again.err;
-  EXPECT_THAT(again.out, HasSubstr("the custody store holds no such secret reference, so there "
-                                   "was nothing to revoke"));
-  EXPECT_THAT(again.out, HasSubstr("the surface register already records state deprovisioned"));
+  // Run again, with the journal or without: the offboarding stands, and it
+  // is the answer; nothing is revoked or sealed a second time.
+  const std::string stored = ReadAll(OffboardingFile());
+  for (bool with_journal : {true, false}) {
+    SCOPED_TRACE(with_journal ? "with the journal" : "without a journal");
+    std::vector<std::string> rerun = args;
+    if (!with_journal) rerun.erase(rerun.begin() + 11, rerun.begin() + 13);
+    Ran again = RunArgs(rerun);
+    ASSERT_EQ(again.code, 0) << again.err;
+    EXPECT_EQ(again.out, r.out);
+    EXPECT_EQ(again.err,
+              "tevuctl lifecycle offboard: agent agent:invoice-bot of tenant acme was "
+              "offboarded already (" +
+                  off->offboarding_id +
+                  ", sealed at 2026-02-01T00:00:00Z); that offboarding is shown, and "
+                  "nothing was revoked or sealed again\n");
+    EXPECT_EQ(ReadAll(OffboardingFile()), stored);
+    EXPECT_EQ(Records(dir_.Join("journal")).size(), 1u);
+  }
 }
 
 TEST_F(LifecycleCmdTest, ASealBoundToFailRevokesNothing) {
@@ -742,7 +759,7 @@ TEST_F(LifecycleCmdTest, AnOffboardingWaitingForItsJournalRefusesOthersBeforeRev
   waiting.tenant_id = "acme";
   waiting.journal_intent_id = "off_waiting";
   lifecycle::Store reg(store(), fsutil::RealFileSystem());
-  ASSERT_TRUE(reg.StageOffboarding(waiting, "/elsewhere/journal"));
+  ASSERT_TRUE(reg.StageOffboarding(waiting, lifecycle::JournalMark{.dir = "/elsewhere/journal"}));
   const std::string staged = ReadAll(OffboardingFile() + ".pending");
   for (const std::vector<std::string>& journal :
        {std::vector<std::string>{}, std::vector<std::string>{"--journal", dir_.Join("journal")}}) {
@@ -947,6 +964,228 @@ std::vector<journal::AuditRecord> Sealed(const std::string& dir, std::string_vie
   return out;
 }
 
+// The onboarding of `doc` staged in the register `agents` for journal
+// `journal_dir` (marked as it stands), and sealed there when `seal`: what a
+// writer stopped before storing it leaves. `now` empty takes the moment
+// from `clock`. Answers the seal's intent id.
+std::string StageOnboarded(const std::string& doc, const std::string& agents,
+                           const std::string& journal_dir, bool seal, std::string_view now,
+                           const base::Clock& clock = base::SystemClockInstance()) {
+  auto rec = ParseOnboardingRecord(doc, now, " op-1 ", "pb_test", fsutil::RealFileSystem(), clock);
+  EXPECT_TRUE(rec) << rec.error().Message();
+  if (!rec) return "";
+  auto reg = lifecycle::OpenStore(agents, fsutil::RealFileSystem());
+  auto j = journal::NewFileStore(journal_dir, fsutil::RealFileSystem());
+  EXPECT_TRUE(j) << j.error().Message();
+  if (!j) return "";
+  auto canonical =
+      fsutil::CanonicalPath(journal_dir, fsutil::RealFileSystem(), fsutil::DanglingLink::kRefuse);
+  auto mark = lifecycle::MarkJournal(**j, *canonical, rec->tenant_id);
+  EXPECT_TRUE(mark) << mark.error().Message();
+  const std::string id = "onb_staged_" + std::to_string(mark->count);
+  rec->journal_intent_id = id;
+  auto staged = reg->StageOnboarding(*rec, *mark);
+  EXPECT_TRUE(staged) << staged.error().Message();
+  if (seal) {
+    EXPECT_TRUE(lifecycle::SealOnboardingAs(**j, "pb_test", *staged, id));
+  }
+  EXPECT_TRUE((*j)->Close());
+  return id;
+}
+
+// A stopped onboarding another writer stored (its moment from the clock, so
+// the rerun's is another) is answered by the rerun, not sealed again.
+TEST_F(LifecycleCmdTest, ARerunAnswersAnOnboardingAnotherWriterStored) {
+  const std::string doc = Doc();
+  const std::string journal = dir_.Join("journal");
+  base::FakeClock first(*base::Parse(base::kRFC3339, "2026-01-01T09:00:00Z"));
+  const std::string id = StageOnboarded(doc, store(), journal, /*seal=*/true, "", first);
+  // Another writer with that journal stores it on its way.
+  Ran other = RunArgs(
+      Onboard(Doc(Edit(std::string(kDoc), "agent:invoice-bot", "agent:other"), "other.json"),
+              {"--journal", journal}));
+  ASSERT_EQ(other.code, 0) << other.err;
+  EXPECT_THAT(other.err, HasSubstr("stored " + lifecycle::Store(store(), fsutil::RealFileSystem())
+                                                   .RecordPath("acme", "agent:invoice-bot")));
+
+  base::FakeClock later(*base::Parse(base::kRFC3339, "2026-01-01T10:00:00Z"));
+  Ran rerun = RunArgs({"lifecycle", "onboard", "--agent", doc, "--store", store(), "--operator",
+                       " op-1 ", "--bundle", "pb_test", "--journal", journal},
+                      "", fsutil::RealFileSystem(), later);
+  ASSERT_EQ(rerun.code, 0) << rerun.err;
+  EXPECT_THAT(rerun.out, HasSubstr("sealed as governance record " + id + " "));
+  EXPECT_THAT(rerun.out, HasSubstr("2026-01-01T09:00:00Z"));
+  EXPECT_EQ(Sealed(journal, "lifecycle.onboard").size(), 2u);  // the agent's and the other's
+}
+
+// An offboarding stopped once it was stored but before its staged file was
+// gone, put right by another writer, is answered by its rerun.
+TEST_F(LifecycleCmdTest, ARerunAnswersAnOffboardingAnotherWriterStored) {
+  Onboarded();
+  const std::string journal = dir_.Join("journal");
+  fsutil::testing::FaultFileSystem fs;
+  fs.Fail(fsutil::testing::Op::kRemove, OffboardingFile() + ".pending", EIO, 0, 1);
+  const std::vector<std::string> args =
+      Offboard({"--apply", "--operator", "op-2", "--journal", journal});
+  Ran stopped = RunArgs(args, "", fs);
+  ASSERT_EQ(stopped.code, 1) << stopped.err;
+  ASSERT_TRUE(Exists(OffboardingFile() + ".pending"));
+  Ran other = RunArgs(
+      Onboard(Doc(Edit(std::string(kDoc), "agent:invoice-bot", "agent:other"), "other.json"),
+              {"--journal", journal}));
+  ASSERT_EQ(other.code, 0) << other.err;
+  EXPECT_THAT(other.err, HasSubstr("stored " + OffboardingFile()));
+
+  Ran rerun = RunArgs(args);
+  ASSERT_EQ(rerun.code, 0) << rerun.err;
+  EXPECT_THAT(rerun.err, HasSubstr("was offboarded already"));
+  EXPECT_EQ(Sealed(journal, "lifecycle.offboard").size(), 1u);
+}
+
+// An onboarding sealed and still staged is stored by the offboarding that
+// names its journal, which then offboards the agent.
+TEST_F(LifecycleCmdTest, AnOffboardingStoresTheStagedOnboardingFirst) {
+  const std::string journal = dir_.Join("journal");
+  const std::string id = StageOnboarded(Doc(), store(), journal, /*seal=*/true, kNow);
+  for (bool with_tenant : {false, true}) {
+    SCOPED_TRACE(with_tenant ? "--tenant" : "no --tenant");
+    if (with_tenant) {
+      ASSERT_TRUE(base::fs::RemoveAll(store()));
+      ASSERT_TRUE(base::fs::RemoveAll(journal));
+      StageOnboarded(Doc(), store(), journal, /*seal=*/true, kNow);
+    }
+    std::vector<std::string> more = {"--apply", "--operator", "op-2", "--journal", journal};
+    if (with_tenant) more.insert(more.end(), {"--tenant", "acme"});
+    Ran r = RunArgs(Offboard(more));
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_THAT(r.err, HasSubstr(", sealed as " + id +
+                                 " by a writer that stopped before "
+                                 "storing it\n"));
+    EXPECT_TRUE(Exists(OffboardingFile()));
+    EXPECT_EQ(Sealed(journal, "lifecycle.offboard").size(), 1u);
+    EXPECT_EQ(Staged(store()), std::vector<std::string>{});
+  }
+  // Without the journal nothing staged is judged, and there is no agent.
+  ASSERT_TRUE(base::fs::RemoveAll(store()));
+  ASSERT_TRUE(base::fs::RemoveAll(journal));
+  StageOnboarded(Doc(), store(), journal, /*seal=*/true, kNow);
+  Ran alone = RunArgs(Offboard({"--apply", "--operator", "op-2"}));
+  EXPECT_EQ(alone.code, 2);
+  EXPECT_THAT(alone.err, HasSubstr("the register holds no agent"));
+}
+
+// A register and its journal moved together under another path: a staged
+// act is known by what the journal held of the tenant, so the journal at its
+// new path installs it when sealed and discards it when not, and the next
+// act goes on. A staged act that named its journal by a path alone (the
+// tenant had no record yet) is left and named, and waits for that path.
+TEST_F(LifecycleCmdTest, AMovedRegisterAndJournalPutTheirStagedActsRight) {
+  struct Case {
+    std::string name;
+    bool first_record;  // the tenant has a record in the journal before the act
+    bool seal;
+    std::string want;  // on standard error of the rerun
+    int code;
+  } cases[] = {
+      {"sealed", true, true, "stored ", 0},
+      {"never sealed", true, false, "discarded ", 0},
+      {"never sealed, marked by its path alone", false, false, "left ", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::testing::TempDir run;
+    const std::string doc = Doc();
+    if (c.first_record) {
+      Ran other =
+          RunArgs({"lifecycle", "onboard", "--agent",
+                   Doc(Edit(std::string(kDoc), "agent:invoice-bot", "agent:other"), "other.json"),
+                   "--store", run.Join("a/agents"), "--now", kNow, "--operator", "op-1", "--bundle",
+                   "pb_test", "--journal", run.Join("a/journal")});
+      ASSERT_EQ(other.code, 0) << other.err;
+    }
+    const std::string id =
+        StageOnboarded(doc, run.Join("a/agents"), run.Join("a/journal"), c.seal, kNow);
+    std::filesystem::rename(run.Join("a"), run.Join("b"));
+
+    Ran r = RunArgs({"lifecycle", "onboard", "--agent", doc, "--store", run.Join("b/agents"),
+                     "--now", kNow, "--operator", " op-1 ", "--bundle", "pb_test", "--journal",
+                     run.Join("b/journal")});
+    EXPECT_EQ(r.code, c.code) << r.err;
+    EXPECT_THAT(r.err, HasSubstr(c.want + run.Join("b/agents/acme__agent_invoice-bot.json")));
+    const size_t seals = Sealed(run.Join("b/journal"), "lifecycle.onboard").size();
+    EXPECT_EQ(seals, (c.first_record ? 1u : 0u) + (c.seal || c.code == 0 ? 1u : 0u));
+    if (c.code == 0) {
+      auto stored = lifecycle::Store(run.Join("b/agents"), fsutil::RealFileSystem())
+                        .Get("acme", "agent:invoice-bot");
+      ASSERT_TRUE(stored) << stored.error().Message();
+      if (c.seal) {
+        EXPECT_EQ(stored->journal_intent_id, id);
+      }
+    } else {
+      EXPECT_THAT(r.err, HasSubstr("the journal at " + run.Join("a/journal")));
+      EXPECT_THAT(r.err, HasSubstr("staged for the seal " + id + " in the journal " +
+                                   run.Join("a/journal")));
+    }
+  }
+}
+
+// The blockers of an applied offboarding are read under the locks of the
+// approval and access registers, held until the offboarding is stored: a
+// writer that would raise an approval for the agent while the offboarding
+// is being sealed is refused, so the record's "no blocker" holds.
+TEST_F(LifecycleCmdTest, BlockersAreJudgedUnderTheLocksTheOffboardingSealsAgainst) {
+  Onboarded();
+  {
+    auto ap = approval::NewFileStore(dir_.Join("approvals"), nullptr, fsutil::RealFileSystem());
+    ASSERT_TRUE(ap) << ap.error().Message();
+    ASSERT_TRUE((*ap)->Close());
+  }
+  ASSERT_TRUE(base::fs::MkdirAll(dir_.Join("access"), 0700));
+  fsutil::testing::FaultFileSystem fs;
+  std::vector<std::string> raised;  // what the paused writer's attempts answered
+  bool paused = false;
+  fs.OnCall([&](const fsutil::testing::Call& call) {
+    if (paused || call.op != fsutil::testing::Op::kOpen ||
+        call.path.find("offboardings/") == std::string_view::npos ||
+        call.path.find(".pending") == std::string_view::npos) {
+      return;
+    }
+    paused = true;  // the offboarding is about to be staged and sealed
+    auto ap = approval::NewFileStore(dir_.Join("approvals"), nullptr, fsutil::RealFileSystem());
+    if (!ap) {
+      raised.push_back(ap.error().Message());
+    } else {
+      types::Approval a;
+      a.tenant_id = "acme";
+      a.work_id = "w1";
+      a.intent_id = "access:acc_late";
+      a.requester = "agent:invoice-bot";
+      a.payload_hash = "digest";
+      auto made = (*ap)->Request(a, base::Duration::kHour);
+      raised.push_back(made ? "raised" : made.error().Message());
+      (void)(*ap)->Close();
+    }
+    std::unique_ptr<journal::JournalStore> sink = journal::NewMemStore();
+    access::Options o{.dir = dir_.Join("access"), .journal = sink.get(), .bundle_id = "pb"};
+    auto ac = access::NewFileStore(o);
+    raised.push_back(ac ? "access opened" : ac.error().Message());
+    if (ac) (void)(*ac)->Close();
+  });
+  Ran r =
+      RunArgs(Offboard({"--apply", "--operator", "op-2", "--journal", dir_.Join("journal"),
+                        "--approvals", dir_.Join("approvals"), "--access", dir_.Join("access")}),
+              "", fs);
+  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_TRUE(paused);
+  ASSERT_EQ(raised.size(), 2u);
+  EXPECT_THAT(raised[0], HasSubstr("is already open by another writer"));
+  EXPECT_THAT(raised[1], HasSubstr("is already open by another writer"));
+  auto pending = approval::OpenFileStoreReadOnly(dir_.Join("approvals"), approval::Decider{},
+                                                 nullptr, fsutil::RealFileSystem());
+  ASSERT_TRUE(pending) << pending.error().Message();
+  EXPECT_TRUE((*pending)->ListPending("acme")->empty());
+}
+
 // Runs the lifecycle command `args[1..]` on a file system that, at its
 // counted operation `args[0]` (from 0), reports "kill" and waits to be
 // killed, the write of that step torn in half first: exits 0 when the
@@ -1040,8 +1279,8 @@ TEST_F(LifecycleCmdTest, AnOnboardingStoppedAtAnyStepIsSealedOnceAndStored) {
 
 // An applied offboarding stopped between any two of its steps and run again
 // is sealed once: the rerun stores an offboarding sealed before the stop and
-// answers it rather than sealing a second one. Only when the stop came after
-// the offboarding was stored is the rerun an offboarding of its own.
+// answers it, or answers the one already stored, rather than sealing a
+// second one.
 TEST_F(LifecycleCmdTest, AnOffboardingStoppedAtAnyStepIsSealedOnceAndStored) {
   const std::string doc = Doc(LongDoc());
   auto args = [&](const base::testing::TempDir& run) {
@@ -1062,15 +1301,13 @@ TEST_F(LifecycleCmdTest, AnOffboardingStoppedAtAnyStepIsSealedOnceAndStored) {
       args,
       [&](const base::testing::TempDir& run) {
         lifecycle::Store reg(run.Join("agents"), fsutil::RealFileSystem());
-        const bool stored_before = reg.GetOffboarding("acme", "agent:invoice-bot").has_value() &&
-                                   Staged(run.Join("agents")).empty();
         const bool staged_before = !Staged(run.Join("agents")).empty();
         Ran r = RunArgs(args(run));
         ASSERT_EQ(r.code, 0) << r.err;
         if (staged_before && r.err.find("stored ") != std::string::npos) ++completed_from_stage;
         const std::vector<journal::AuditRecord> seals =
             Sealed(run.Join("journal"), "lifecycle.offboard");
-        ASSERT_EQ(seals.size(), stored_before ? 2u : 1u);
+        ASSERT_EQ(seals.size(), 1u);
         auto off = reg.GetOffboarding("acme", "agent:invoice-bot");
         ASSERT_TRUE(off) << off.error().Message();
         EXPECT_EQ(off->journal_intent_id, seals.back().intent.intent_id);

@@ -56,16 +56,64 @@ Result<lifecycle::Record> FindAgent(lifecycle::Store& reg, std::string_view tena
   return std::move(found.front());
 }
 
-// The ids of the tenant's pending approvals raised by or for the agent. The
-// register is opened read-only: a directory that does not exist is an error,
-// never a register made empty on the spot.
-Result<std::vector<std::string>> PendingApprovals(const std::string& dir, std::string_view tenant,
-                                                  std::string_view agent_id, const Io& io) {
-  Result<std::unique_ptr<approval::FileStore>> st =
-      approval::OpenFileStoreReadOnly(dir, approval::Decider{}, &io.clock, io.fs);
+// The stores an offboarding's blockers are read from, held open while it
+// is judged and, when applied, carried out and sealed: opened for writing,
+// their locks keep out a new approval or grant until the offboarding is
+// stored; a plan opens them read-only. Closed when dropped.
+struct FactSources {
+  std::unique_ptr<approval::FileStore> approvals;
+  std::unique_ptr<journal::JournalStore> sink;  // the access register's, in memory
+  std::unique_ptr<access::AccessStore> access;
+
+  FactSources() = default;
+  FactSources(FactSources&&) = default;
+  FactSources& operator=(FactSources&&) = default;
+  ~FactSources() {
+    if (access) (void)access->Close();
+    if (approvals) (void)approvals->Close();
+  }
+};
+
+// Whether `dir` is a directory a writable open can take without making it:
+// anything else is opened read-only, whose refusal names it and makes
+// nothing.
+bool LockableDir(const std::string& dir, fsutil::FileSystem& fs) {
+  Result<base::fs::FileInfo> info = fs.Stat(dir);
+  return info && info->is_dir;
+}
+
+// The approval register: a directory that does not exist is an error, never
+// a register made empty on the spot.
+Result<std::unique_ptr<approval::FileStore>> OpenApprovalFacts(const std::string& dir, bool lock,
+                                                               const Io& io) {
+  if (lock && LockableDir(dir, io.fs)) {
+    return approval::OpenFileStore(dir, approval::Decider{}, &io.clock, io.fs);
+  }
+  return approval::OpenFileStoreReadOnly(dir, approval::Decider{}, &io.clock, io.fs);
+}
+
+// The access register, its evidence sink an in-memory journal, so the read
+// can reach no journal on disk; a directory that does not exist is an error.
+Result<void> OpenAccessFacts(const std::string& dir, const std::string& bundle, bool lock,
+                             const Io& io, FactSources& out) {
+  out.sink = journal::NewMemStore();
+  access::Options o;
+  o.dir = dir;
+  o.journal = out.sink.get();
+  o.bundle_id = bundle;
+  o.clock = &io.clock;
+  o.fs = &io.fs;
+  o.read_only = !(lock && LockableDir(dir, io.fs));
+  Result<std::unique_ptr<access::AccessStore>> st = access::NewFileStore(o);
   if (!st) return st.error();
-  Result<std::vector<types::Approval>> pending = (*st)->ListPending(tenant);
-  (void)(*st)->Close();
+  out.access = *std::move(st);
+  return base::Ok();
+}
+
+// The ids of the tenant's pending approvals raised by or for the agent.
+Result<std::vector<std::string>> PendingApprovals(approval::FileStore& st, std::string_view tenant,
+                                                  std::string_view agent_id) {
+  Result<std::vector<types::Approval>> pending = st.ListPending(tenant);
   if (!pending) return pending.error();
   std::vector<std::string> ids;
   for (const types::Approval& a : *pending) {
@@ -78,26 +126,12 @@ Result<std::vector<std::string>> PendingApprovals(const std::string& dir, std::s
 // `now`: every one that is neither revoked nor past its recorded expiry. A
 // work-bound grant counts whatever its work says, since no work register is
 // read here, and a scheduled grant counts outside its hours, since its next
-// window opens it again. The register is opened read-only, so a directory
-// that does not exist is an error, and its evidence sink is an in-memory
-// journal, so the read can reach no journal on disk.
-Result<std::vector<lifecycle::EntitlementHeld>> LiveEntitlements(const std::string& dir,
-                                                                 const std::string& bundle,
+// window opens it again.
+Result<std::vector<lifecycle::EntitlementHeld>> LiveEntitlements(access::AccessStore& st,
                                                                  std::string_view tenant,
                                                                  std::string_view agent_id,
-                                                                 base::Time now, const Io& io) {
-  std::unique_ptr<journal::JournalStore> sink = journal::NewMemStore();
-  access::Options o;
-  o.dir = dir;
-  o.journal = sink.get();
-  o.bundle_id = bundle;
-  o.clock = &io.clock;
-  o.fs = &io.fs;
-  o.read_only = true;
-  Result<std::unique_ptr<access::AccessStore>> st = access::NewFileStore(o);
-  if (!st) return st.error();
-  Result<std::vector<access::Entitlement>> ents = (*st)->Entitlements(tenant, agent_id, now);
-  (void)(*st)->Close();
+                                                                 base::Time now) {
+  Result<std::vector<access::Entitlement>> ents = st.Entitlements(tenant, agent_id, now);
   if (!ents) return ents.error();
   std::vector<lifecycle::EntitlementHeld> out;
   for (const access::Entitlement& e : *ents) {
@@ -110,12 +144,23 @@ Result<std::vector<lifecycle::EntitlementHeld>> LiveEntitlements(const std::stri
   return out;
 }
 
+// The facts of the agent from the stores named, opened into `sources` (for
+// writing when `lock`, so that they stay as read until `sources` is
+// dropped). A store that cannot be opened or read is an error entry.
 lifecycle::Facts OffboardFacts(const std::string& approvals_dir, const std::string& access_dir,
                                const std::string& bundle, std::string_view tenant,
-                               std::string_view agent_id, base::Time now, const Io& io) {
+                               std::string_view agent_id, base::Time now, bool lock, const Io& io,
+                               FactSources& sources) {
   lifecycle::Facts f;
   if (!approvals_dir.empty()) {
-    Result<std::vector<std::string>> ids = PendingApprovals(approvals_dir, tenant, agent_id, io);
+    Result<std::vector<std::string>> ids = base::Error::New("not read");
+    Result<std::unique_ptr<approval::FileStore>> st = OpenApprovalFacts(approvals_dir, lock, io);
+    if (st) {
+      sources.approvals = *std::move(st);
+      ids = PendingApprovals(*sources.approvals, tenant, agent_id);
+    } else {
+      ids = st.error();
+    }
     if (ids) {
       for (std::string& id : *ids) f.pending_approvals.push_back(std::move(id));
       f.sources.push_back("approval store " + approvals_dir);
@@ -124,8 +169,12 @@ lifecycle::Facts OffboardFacts(const std::string& approvals_dir, const std::stri
     }
   }
   if (!access_dir.empty()) {
-    Result<std::vector<lifecycle::EntitlementHeld>> ents =
-        LiveEntitlements(access_dir, bundle, tenant, agent_id, now, io);
+    Result<std::vector<lifecycle::EntitlementHeld>> ents = base::Error::New("not read");
+    if (Result<void> opened = OpenAccessFacts(access_dir, bundle, lock, io, sources); opened) {
+      ents = LiveEntitlements(*sources.access, tenant, agent_id, now);
+    } else {
+      ents = opened.error();
+    }
     if (ents) {
       for (lifecycle::EntitlementHeld& e : *ents) f.entitlements.push_back(std::move(e));
       f.sources.push_back("access store " + access_dir);
@@ -372,19 +421,39 @@ int PrintOffboarding(const lifecycle::Offboarding& off, const std::string& path,
   return 0;
 }
 
-// The applied offboarding: the revocations, the sealed record in the journal
-// when one is named, and the record saved beside the onboarding. A
-// revocation that was not confirmed is exit code 1.
-int SealOffboarding(const OffboardFlags& f, lifecycle::Store& reg, const lifecycle::Record& rec,
-                    const lifecycle::OffboardPlan& plan, lifecycle::Options opts,
-                    const std::string& prefix, Io& io) {
-  if (opts.operator_id.empty()) {
+// Whether the stored offboarding `off` already stands for the agent's
+// onboarding `rec`: it was made after that onboarding (an agent onboarded
+// again since has not been offboarded) and nothing a revoker was to release
+// stayed unconfirmed (a rerun then releases what is still held).
+bool Stands(const lifecycle::Offboarding& off, const lifecycle::Record& rec) {
+  if (off.started_at.Before(rec.onboarded_at)) return false;
+  for (const lifecycle::Confirmation& c : off.unconfirmed) {
+    if (!c.manual) return false;
+  }
+  return true;
+}
+
+// The applied offboarding: what an earlier writer left staged is put right
+// first (with the journal, under its lock), and an offboarding of the agent
+// that already stands is answered; otherwise the blockers are judged under
+// the locks of the stores they are read from, held until the offboarding is
+// stored, the revocations made, and the record sealed in the journal when
+// one is named and saved beside the onboarding. A revocation that was not
+// confirmed is exit code 1.
+int ApplyOffboarding(const OffboardFlags& f, lifecycle::Store& reg, Result<lifecycle::Record> rec,
+                     base::Time now, const std::string& prefix, Io& io) {
+  const bool sealing = !TrimSpace(f.journal_dir).empty();
+  // Only a journal that exists can hold the seal of an onboarding staged
+  // and not yet stored; an agent the register does not hold is otherwise
+  // refused before anything is opened.
+  if (!rec && !(sealing && io.fs.Stat(f.journal_dir))) {
+    return Fail(io, 2, prefix, rec.error().Message());
+  }
+  if (TrimSpace(f.operator_id).empty()) {
     return Fail(io, 2, prefix,
                 "--operator is required with --apply; an offboarding nobody signed is not "
                 "evidence");
   }
-  if (plan.refused) return Fail(io, 1, prefix, "refused: ", JoinBlockers(plan.blockers));
-  const bool sealing = !TrimSpace(f.journal_dir).empty();
   // A seal that is bound to fail is refused before anything is revoked: the
   // revocations would stand and the offboarding that proves them would not be
   // stored.
@@ -393,6 +462,14 @@ int SealOffboarding(const OffboardFlags& f, lifecycle::Store& reg, const lifecyc
                 "lifecycle: sealing an offboarding requires the policy bundle in force; a record "
                 "that guessed would not say what governed the offboarding");
   }
+  // The revokers are wired once the agent is known and before a journal is
+  // made, so that a refusal of either leaves nothing behind.
+  Result<LifecycleRevokers> revokers = base::Error::New("not wired");
+  auto wire = [&] {
+    revokers = WireLifecycleRevokers(f.secret_dir, f.master_key, f.surfaces_path, false, io);
+    return revokers.has_value();
+  };
+  if (rec && !wire()) return Fail(io, 2, prefix, revokers.error().Message());
   std::unique_ptr<journal::JournalStore> journal;
   journal::JournalCloser closer(journal);
   std::string canonical;
@@ -404,26 +481,44 @@ int SealOffboarding(const OffboardFlags& f, lifecycle::Store& reg, const lifecyc
         fsutil::CanonicalPath(f.journal_dir, io.fs, fsutil::DanglingLink::kRefuse);
     if (!c) return Fail(io, 1, prefix, c.error().Message());
     canonical = *std::move(c);
-    // What an earlier writer sealed and did not store is put right first; an
-    // offboarding of this agent among it is this run's own, and is answered
-    // instead of being carried out and sealed a second time.
+    // What an earlier writer sealed and did not store is put right before
+    // the agent is judged: its onboarding may be among it.
     Result<std::vector<lifecycle::Store::Resolved>> resolved =
         reg.ResolvePending(*journal, canonical);
     if (!resolved) return Fail(io, 1, prefix, resolved.error().Message());
     ReportResolved(*resolved, prefix, io);
-    const std::string mine = reg.OffboardingPath(rec.tenant_id, rec.agent_id);
-    for (const lifecycle::Store::Resolved& r : *resolved) {
-      if (!r.installed || r.path != mine) continue;
-      Result<lifecycle::Offboarding> done = reg.GetOffboarding(rec.tenant_id, rec.agent_id);
-      if (!done) return Fail(io, 1, prefix, done.error().Message());
-      return PrintOffboarding(*done, mine, f.as_json, prefix, io);
+    if (!rec) {
+      rec = FindAgent(reg, TrimSpace(f.tenant), f.agent);
+      if (!rec) return Fail(io, 2, prefix, rec.error().Message());
+      if (!wire()) return Fail(io, 2, prefix, revokers.error().Message());
     }
   }
+  // An offboarding of this agent that stands (this run's own, stored by
+  // whichever writer, or one made before) is the answer: it is not carried
+  // out and sealed a second time.
+  if (Result<lifecycle::Offboarding> done = reg.GetOffboarding(rec->tenant_id, rec->agent_id);
+      done && Stands(*done, *rec)) {
+    io.err << prefix
+           << Sprintf(
+                  "agent %s of tenant %s was offboarded already (%s, sealed at %s); that "
+                  "offboarding is shown, and nothing was revoked or sealed again\n",
+                  rec->agent_id, rec->tenant_id, done->offboarding_id,
+                  lifecycle::FormatMoment(done->sealed_at));
+    return PrintOffboarding(*done, reg.OffboardingPath(rec->tenant_id, rec->agent_id), f.as_json,
+                            prefix, io);
+  }
+  FactSources sources;
+  lifecycle::Facts facts = OffboardFacts(f.approvals_dir, f.access_dir, f.bundle, rec->tenant_id,
+                                         rec->agent_id, now, /*lock=*/true, io, sources);
+  lifecycle::Options opts = OffboardOptions(f, *rec, now, *revokers);
+  Result<lifecycle::OffboardPlan> plan = lifecycle::PlanOffboarding(*rec, opts, facts);
+  if (!plan) return Fail(io, 2, prefix, plan.error().Message());
+  if (plan->refused) return Fail(io, 1, prefix, "refused: ", JoinBlockers(plan->blockers));
   // The record's file is asked before anything is revoked or sealed.
-  if (Result<void> ok = reg.CheckOffboardingTarget(rec.tenant_id, rec.agent_id); !ok) {
+  if (Result<void> ok = reg.CheckOffboardingTarget(rec->tenant_id, rec->agent_id); !ok) {
     return Fail(io, 1, prefix, ok.error().Message());
   }
-  Result<lifecycle::Offboarding> off = lifecycle::Apply(nullptr, rec, plan, opts);
+  Result<lifecycle::Offboarding> off = lifecycle::Apply(nullptr, *rec, *plan, opts);
   if (!off) return Fail(io, 1, prefix, off.error().Message());
   Result<std::string> path = base::Error::New("not stored");
   if (!sealing) {
@@ -432,15 +527,18 @@ int SealOffboarding(const OffboardFlags& f, lifecycle::Store& reg, const lifecyc
   } else {
     // Staged, sealed, installed: a stop between any two steps leaves the
     // next writer what it needs to put it right.
+    Result<lifecycle::JournalMark> mark =
+        lifecycle::MarkJournal(*journal, canonical, rec->tenant_id);
+    if (!mark) return Fail(io, 1, prefix, mark.error().Message());
     off->journal_intent_id = off->offboarding_id;
-    path = reg.StageOffboarding(*off, canonical);
+    path = reg.StageOffboarding(*off, *mark);
     if (!path) return Fail(io, 1, prefix, path.error().Message());
     Result<journal::AuditRecord> sealed = lifecycle::SealOffboarding(*journal, f.bundle, *off);
     if (!sealed) {
-      if (Result<std::vector<lifecycle::Store::Resolved>> now =
+      if (Result<std::vector<lifecycle::Store::Resolved>> now_resolved =
               reg.ResolvePending(*journal, canonical);
-          now) {
-        ReportResolved(*now, prefix, io);
+          now_resolved) {
+        ReportResolved(*now_resolved, prefix, io);
       }
       return Fail(io, 1, prefix, sealed.error().Message());
     }
@@ -473,21 +571,22 @@ int CmdLifecycleOffboard(std::span<const std::string> args, Io& io) {
   Result<lifecycle::Store> reg = lifecycle::OpenStore(f.store_dir, io.fs);
   if (!reg) return Fail(io, 2, prefix, reg.error().Message());
   Result<lifecycle::Record> rec = FindAgent(*reg, TrimSpace(f.tenant), f.agent);
-  if (!rec) return Fail(io, 2, prefix, rec.error().Message());
+  if (!rec && !f.apply) return Fail(io, 2, prefix, rec.error().Message());
   Result<base::Time> now = OffboardNow(f.now, io.clock);
   if (!now) return Fail(io, 2, prefix, "--now: ", now.error().Message());
+  if (f.apply) return ApplyOffboarding(f, *reg, std::move(rec), *now, prefix, io);
 
   // Wired for a dry run too: the plan says which holdings a revoker takes.
   Result<LifecycleRevokers> revokers =
-      WireLifecycleRevokers(f.secret_dir, f.master_key, f.surfaces_path, !f.apply, io);
+      WireLifecycleRevokers(f.secret_dir, f.master_key, f.surfaces_path, true, io);
   if (!revokers) return Fail(io, 2, prefix, revokers.error().Message());
+  FactSources sources;
   lifecycle::Facts facts = OffboardFacts(f.approvals_dir, f.access_dir, f.bundle, rec->tenant_id,
-                                         rec->agent_id, *now, io);
+                                         rec->agent_id, *now, /*lock=*/false, io, sources);
   lifecycle::Options opts = OffboardOptions(f, *rec, *now, *revokers);
   Result<lifecycle::OffboardPlan> plan = lifecycle::PlanOffboarding(*rec, opts, facts);
   if (!plan) return Fail(io, 2, prefix, plan.error().Message());
-  if (!f.apply) return PrintDryRun(*plan, f.as_json, prefix, io);
-  return SealOffboarding(f, *reg, *rec, *plan, std::move(opts), prefix, io);
+  return PrintDryRun(*plan, f.as_json, prefix, io);
 }
 
 }  // namespace tevu::tevuctl::lifecycle

@@ -115,11 +115,12 @@ namespace {
 
 // The onboarding sealed in `journal` (held open for writing) and stored:
 // first what an earlier writer left staged for this journal is put right;
-// then, when the register already holds this very onboarding sealed (the
-// rerun of one that an earlier run sealed, stored here or just now), that
-// record is the answer and nothing is sealed again; otherwise the record is
-// staged, sealed and installed, so that a stop between any two steps
-// leaves it for the next writer to put right.
+// then, when the register already holds this very onboarding sealed in this
+// journal (the rerun of one that an earlier run sealed, stored by whichever
+// writer, or the same document onboarded again), that record is the answer
+// and nothing is sealed again; otherwise the record is staged, sealed and
+// installed, so that a stop between any two steps leaves it for the next
+// writer to put right.
 Result<lifecycle::Record> SealAndStoreOnboarding(lifecycle::Store& reg,
                                                  journal::JournalStore& journal,
                                                  const std::string& journal_dir,
@@ -138,13 +139,10 @@ Result<lifecycle::Record> SealAndStoreOnboarding(lifecycle::Store& reg,
   Result<lifecycle::Record> there = reg.Get(rec.tenant_id, rec.agent_id);
   if (there && !there->journal_intent_id.empty()) {
     auto [seal, found] = journal.ByIntent(there->journal_intent_id);
-    bool just_stored = false;
-    for (const lifecycle::Store::Resolved& r : *resolved) {
-      just_stored = just_stored || (r.installed && r.intent_id == there->journal_intent_id);
-    }
     lifecycle::Record mine = rec;
-    if (just_stored && moment_from_clock) {
-      // The earlier run took its moment from the clock too.
+    if (moment_from_clock) {
+      // A moment this run took from the clock says nothing of the act: the
+      // run that sealed the stored record took its own.
       mine.onboarded_at = there->onboarded_at;
       mine.sealed_at = there->sealed_at;
     }
@@ -155,8 +153,10 @@ Result<lifecycle::Record> SealAndStoreOnboarding(lifecycle::Store& reg,
     }
   }
 
+  Result<lifecycle::JournalMark> mark = lifecycle::MarkJournal(journal, *canonical, rec.tenant_id);
+  if (!mark) return mark.error();
   rec.journal_intent_id = ids::New("onb");
-  Result<lifecycle::Record> staged = reg.StageOnboarding(rec, *canonical);
+  Result<lifecycle::Record> staged = reg.StageOnboarding(rec, *mark);
   if (!staged) return staged.error();
   Result<lifecycle::Record> sealed =
       lifecycle::SealOnboardingAs(journal, rec.policy_bundle_id, *staged, rec.journal_intent_id);
