@@ -12,6 +12,7 @@
 
 #include "internal/base/fs/fs.h"
 #include "internal/base/fs/path.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/base/time/time.h"
 #include "internal/fsutil/document_kind.h"
 #include "internal/tevuctl/coverage.h"
@@ -25,31 +26,6 @@ using testing::Put;
 using testing::Ran;
 using testing::RunEnv;
 using K = fsutil::DocumentKind;
-
-// Every entry under `dir` by its path relative to it: a file's bytes, "<dir>"
-// for a directory.
-void Snapshot(const std::string& dir, const std::string& rel,
-              std::map<std::string, std::string>& out) {
-  base::Result<std::vector<base::fs::DirEntry>> entries = base::fs::ReadDir(dir);
-  ASSERT_TRUE(entries) << entries.error().Message();
-  for (const base::fs::DirEntry& e : *entries) {
-    const std::string path = base::fs::Join(dir, e.name);
-    const std::string name = rel.empty() ? e.name : rel + "/" + e.name;
-    if (e.is_dir) {
-      out[name] = "<dir>";
-      Snapshot(path, name, out);
-    } else {
-      base::Result<std::string> data = base::fs::ReadFile(path);
-      out[name] = data ? *data : std::string("<unreadable>");
-    }
-  }
-}
-
-std::map<std::string, std::string> Tree(const std::string& dir) {
-  std::map<std::string, std::string> out;
-  Snapshot(dir, "", out);
-  return out;
-}
 
 // What differs between two trees: each name that was added, removed or
 // changed.
@@ -292,12 +268,14 @@ TEST_F(LoaderKindsTest, EveryLoadingFlagRefusesEveryOtherKindAndWritesNothing) {
       ASSERT_TRUE(base::fs::MkdirAll(c, 0700));
       const std::string target = base::fs::Join(c, flag.target);
       Put(target, doc.bytes, 0600);
-      const std::map<std::string, std::string> before = Tree(dir_.path());
+      const std::map<std::string, std::string> before = base::testing::ReadTreeEntries(dir_.path());
 
       RegisterCommands();
       Ran r = testing::RunCommand(&tevuctl::Run, flag.args, flag.stdin_text);
       EXPECT_EQ(r.code, flag.code) << r.err;
-      EXPECT_THAT(Changes(before, Tree(dir_.path())), ::testing::IsEmpty()) << r.err;
+      EXPECT_THAT(Changes(before, base::testing::ReadTreeEntries(dir_.path())),
+                  ::testing::IsEmpty())
+          << r.err;
       EXPECT_EQ(ReadOrFail(target), doc.bytes);
       std::string says;
       if (doc.kind) {

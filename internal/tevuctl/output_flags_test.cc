@@ -26,28 +26,6 @@ namespace {
 using ::testing::HasSubstr;
 using testing::Ran;
 
-// Every entry under `dir` by its path relative to it: a file's bytes, "<dir>"
-// for a directory, "-> TARGET" for a symbolic link.
-void Snapshot(const std::string& dir, const std::string& rel,
-              std::map<std::string, std::string>& out) {
-  base::Result<std::vector<base::fs::DirEntry>> entries = base::fs::ReadDir(dir);
-  ASSERT_TRUE(entries) << entries.error().Message();
-  for (const base::fs::DirEntry& e : *entries) {
-    const std::string path = base::fs::Join(dir, e.name);
-    const std::string name = rel.empty() ? e.name : rel + "/" + e.name;
-    if (e.is_symlink) {
-      base::Result<std::string> to = base::fs::ReadLink(path);
-      out[name] = "-> " + (to ? *to : std::string("?"));
-    } else if (e.is_dir) {
-      out[name] = "<dir>";
-      Snapshot(path, name, out);
-    } else {
-      base::Result<std::string> data = base::fs::ReadFile(path);
-      out[name] = data ? *data : std::string("<unreadable>");
-    }
-  }
-}
-
 class OutputFlagsTest : public ::testing::Test {
  protected:
   OutputFlagsTest() {
@@ -321,13 +299,11 @@ TEST_F(OutputFlagsTest, AnOutputFlagNamingHoldingOrInsideAnInputOfItsRunIsRefuse
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::map<std::string, std::string> before, after;
-    Snapshot(dir_.path(), "", before);
+    const std::map<std::string, std::string> before = base::testing::ReadTreeEntries(dir_.path());
     Ran r = Run(c.args);
     EXPECT_EQ(r.code, 2) << r.err;
     EXPECT_THAT(r.err, HasSubstr(c.err));
-    Snapshot(dir_.path(), "", after);
-    EXPECT_EQ(after, before);
+    EXPECT_EQ(base::testing::ReadTreeEntries(dir_.path()), before);
   }
 }
 

@@ -78,6 +78,29 @@ inline std::map<std::string, std::string> ReadTree(const std::string& dir) {
   return out;
 }
 
+// ReadTree that also names every directory ("<dir>") and every symbolic
+// link ("-> TARGET", not followed), so that a test sees a folder or a link
+// a run made or removed, not only the files.
+inline std::map<std::string, std::string> ReadTreeEntries(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  Result<std::vector<fs::DirEntry>> entries = fs::ReadDir(dir);
+  if (!entries) return out;
+  for (const fs::DirEntry& e : *entries) {
+    const std::string path = fs::Join(dir, e.name);
+    if (e.is_symlink) {
+      Result<std::string> to = fs::ReadLink(path);
+      out[e.name] = "-> " + (to ? *to : std::string("?"));
+    } else if (e.is_dir) {
+      out[e.name] = "<dir>";
+      for (auto& [k, v] : ReadTreeEntries(path)) out[e.name + "/" + k] = v;
+    } else {
+      Result<std::string> data = fs::ReadFile(path);
+      out[e.name] = data ? *data : "<unreadable>";
+    }
+  }
+  return out;
+}
+
 }  // namespace tevu::base::testing
 
 #endif  // TEVU_INTERNAL_BASE_TESTING_TEMP_DIR_H_

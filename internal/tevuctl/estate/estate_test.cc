@@ -5,7 +5,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <functional>
@@ -16,6 +15,7 @@
 #include "internal/base/sys/process.h"
 #include "internal/base/testing/child_role.h"
 #include "internal/base/testing/progress_pipe.h"
+#include "internal/base/testing/scoped_dir.h"
 #include "internal/base/testing/temp_dir.h"
 #include "internal/base/text/format.h"
 #include "internal/base/time/clock.h"
@@ -511,21 +511,6 @@ struct Estate {
   }
 };
 
-// Runs in `dir` until destroyed, then in the directory it started in.
-class InDirectory {
- public:
-  explicit InDirectory(const std::string& dir) {
-    base::Result<std::string> cwd = base::fs::Getwd();
-    EXPECT_TRUE(cwd) << cwd.error().Message();
-    if (cwd) back_ = *cwd;
-    EXPECT_EQ(chdir(dir.c_str()), 0) << dir;
-  }
-  ~InDirectory() { EXPECT_EQ(chdir(back_.c_str()), 0) << back_; }
-
- private:
-  std::string back_;
-};
-
 TEST(EstateIngest, RelativeDirectoryReadsWhatAnAbsoluteOneReads) {
   // The README of estate init says to run ingest with --dir as given to
   // init, which is usually relative to where the operator stands.
@@ -543,7 +528,7 @@ TEST(EstateIngest, RelativeDirectoryReadsWhatAnAbsoluteOneReads) {
   ASSERT_EQ(absolute.code, 0) << absolute.err;
   Ran relative;
   {
-    InDirectory in(e.tmp.path());
+    base::testing::ScopedWorkingDir in(e.tmp.path());
     Estate& r = e;
     std::string abs_dir = r.dir;
     r.dir = "estate";

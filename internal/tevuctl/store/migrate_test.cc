@@ -25,27 +25,6 @@ using ::testing::HasSubstr;
 using testing::RunArgs;
 using ::testing::StartsWith;
 
-// Every file under `dir` with its bytes.
-void Snapshot(const std::string& dir, const std::string& prefix,
-              std::map<std::string, std::string>& out) {
-  auto entries = base::fs::ReadDir(dir);
-  if (!entries) return;
-  for (const base::fs::DirEntry& e : *entries) {
-    const std::string path = base::fs::Join(dir, e.name);
-    if (e.is_dir) {
-      Snapshot(path, prefix + e.name + "/", out);
-    } else {
-      out[prefix + e.name] = *base::fs::ReadFile(path);
-    }
-  }
-}
-
-std::map<std::string, std::string> Tree(const std::string& dir) {
-  std::map<std::string, std::string> out;
-  Snapshot(dir, "", out);
-  return out;
-}
-
 constexpr std::string_view kResources =
     R"({"version":1,"tenant_id":"acme","resource_id":"crm","resource":{"resource_id":"crm","tenant_id":"acme","kind":1,"locator":"db://crm","data_class":1,"owner":"ops"}})"
     "\n";
@@ -97,7 +76,7 @@ class StoreMigrateTest : public ::testing::Test {
 TEST_F(StoreMigrateTest, DryRunPrintsThePlanAndTheTargetIsNotInspected) {
   AddApprovals({"acme", "beta"});
   AddResources();
-  const auto before = Tree(from_);
+  const auto before = base::testing::ReadTree(from_);
   testing::Ran r =
       Migrate({"--to", "postgres://app:s3cret@db.example:5432/tevu?sslmode=require", "--dry-run"});
   ASSERT_EQ(r.code, 0) << r.err;
@@ -129,14 +108,14 @@ TEST_F(StoreMigrateTest, DryRunPrintsThePlanAndTheTargetIsNotInspected) {
                        ErrTargetNotInspected().Message() + "\n");
   EXPECT_THAT(ErrTargetNotInspected().Message(),
               StartsWith("this binary was not built with the Postgres driver; "));
-  EXPECT_EQ(Tree(from_), before);
+  EXPECT_EQ(base::testing::ReadTree(from_), before);
 
   testing::Ran write = Migrate({"--to", "host=db password=s3cret", "--resume"});
   EXPECT_EQ(write.code, 1);
   EXPECT_EQ(write.out, "");
   EXPECT_EQ(write.err, "tevuctl store migrate: refusing to write: " +
                            ErrTargetNotInspected().Message() + "\n");
-  EXPECT_EQ(Tree(from_), before);
+  EXPECT_EQ(base::testing::ReadTree(from_), before);
 }
 
 // A failure reading the journal's rows, once it verified, exits 1; neither
@@ -160,7 +139,7 @@ TEST_F(StoreMigrateTest, AFailureReadingTheJournalsRowsExitsOneAndLeavesNothing)
       {"open of the receipts for their rows", Op::kOpen, journal::ReceiptPath(journal_dir, "acme"),
        EMFILE, "too many open files"},
   };
-  const auto before = Tree(from_);
+  const auto before = base::testing::ReadTree(from_);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fsutil::testing::FaultFileSystem fs;
@@ -171,11 +150,11 @@ TEST_F(StoreMigrateTest, AFailureReadingTheJournalsRowsExitsOneAndLeavesNothing)
     EXPECT_THAT(r.err, StartsWith("tevuctl store migrate: open " + c.path + ": "));
     EXPECT_THAT(r.err, HasSubstr(c.want));
     EXPECT_TRUE(base::fs::ReadDir(tmp)->empty());
-    EXPECT_EQ(Tree(from_), before);
+    EXPECT_EQ(base::testing::ReadTree(from_), before);
   }
   ASSERT_EQ(Migrate({"--to", "postgres://db.example/tevu", "--dry-run"}).code, 0);
   EXPECT_TRUE(base::fs::ReadDir(tmp)->empty());
-  EXPECT_EQ(Tree(from_), before);
+  EXPECT_EQ(base::testing::ReadTree(from_), before);
 }
 
 // A dry run beside a writer paused in the middle of an append, its line
@@ -198,9 +177,9 @@ TEST_F(StoreMigrateTest, ADryRunBesideAWriterAtWorkPlansWhatItsHeadCommits) {
   at_head.Arm();
   std::thread appending([&] { EXPECT_TRUE((*writer)->Record(testing::MakeRecord(long_one))); });
   at_head.WaitUntilPaused();
-  const auto before = Tree(from_);
+  const auto before = base::testing::ReadTree(from_);
   testing::Ran r = Migrate({"--to", "postgres://db.example/tevu", "--dry-run"});
-  const auto after = Tree(from_);
+  const auto after = base::testing::ReadTree(from_);
   at_head.Resume();
   appending.join();
   ASSERT_TRUE((*writer)->Close());
@@ -364,7 +343,7 @@ TEST_F(StoreMigrateTest, Refusals) {
       // AddApprovals writes under dir_; move it into this source.
       ASSERT_TRUE(base::fs::Rename(dir_.Join("src/approval"), from_ + "/approval"));
     }
-    const auto before = Tree(from_);
+    const auto before = base::testing::ReadTree(from_);
     std::vector<std::string> args = {"--to", "host=db password=pw"};
     if (c.code != 2) args.push_back("--dry-run");
     args.insert(args.end(), c.flags.begin(), c.flags.end());
@@ -373,7 +352,7 @@ TEST_F(StoreMigrateTest, Refusals) {
     EXPECT_EQ(r.code, c.code);
     EXPECT_EQ(r.out, "");
     EXPECT_THAT(r.err, StartsWith(c.err));
-    EXPECT_EQ(Tree(from_), before);
+    EXPECT_EQ(base::testing::ReadTree(from_), before);
   }
 }
 
