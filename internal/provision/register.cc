@@ -17,6 +17,7 @@
 #include "internal/fsutil/fsutil.h"
 #include "internal/fsutil/line_reader.h"
 #include "internal/fsutil/regular_file.h"
+#include "internal/fsutil/store_kind.h"
 #include "internal/provision/internal.h"
 #include "internal/timeutil/timeutil.h"
 
@@ -428,6 +429,9 @@ base::Result<std::unique_ptr<FileStore>> NewFileStore(std::string_view path, fsu
   impl->dir = base::fs::Dir(trimmed);
   impl->clock = options.clock != nullptr ? options.clock : &base::SystemClockInstance();
   impl->fs = &fs;
+  if (auto k = fsutil::CheckStoreFile(fs, trimmed, fsutil::StoreKind::kProvision); !k) {
+    return Errorf("provision: %w", k.error());
+  }
   if (impl->dir != ".") {
     if (auto r = impl->fs->MkdirAll(impl->dir, 0700); !r) {
       return Errorf("provision: create directory for %s: %w", trimmed, r.error());

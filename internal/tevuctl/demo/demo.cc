@@ -279,6 +279,11 @@ int CmdDemo(std::span<const std::string> args, Io& io) {
       return 2;
     }
   }
+  const StoreFlag kinds[] = {{"store", *store, fsutil::StoreKind::kCustody},
+                             {"journal", *journal_dir, fsutil::StoreKind::kJournal}};
+  if (Result<void> k = CheckStoreFlags(kinds, io.fs); !k) {
+    return Fail(io, 2, "tevuctl demo: ", k.error().Message());
+  }
   auto fail = [&io](const base::Error& err) {
     return Fail(io, 1, "tevuctl demo: ", err.Message());
   };

@@ -676,6 +676,10 @@ int WriteEvidencePack(const PackRequest& req, Io& io) {
   // The inputs read later are judged before --out is made, so that a
   // mistyped journal or export leaves no directory and no files behind; the
   // exit codes are those of the steps that read them.
+  const StoreFlag kinds[] = {{"journal", req.journal_dir, fsutil::StoreKind::kJournal}};
+  if (base::Result<void> k = CheckStoreFlags(kinds, io.fs); !k) {
+    return run.Fail(2, k.error().Message());
+  }
   if (base::Result<void> j = RequireStoreDir(req.journal_dir, "journal directory", io.fs); !j) {
     return run.Fail(1, j.error().Message());
   }

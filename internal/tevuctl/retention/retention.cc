@@ -205,6 +205,10 @@ int CmdRetentionRun(std::span<const std::string> args, bool apply_action, Io& io
   if (!policy) {
     return Fail(io, 2, prefix, policy.error().Message());
   }
+  const StoreFlag kinds[] = {{"journal", *journal_dir, fsutil::StoreKind::kJournal}};
+  if (base::Result<void> k = CheckStoreFlags(kinds, io.fs); !k) {
+    return Fail(io, 2, prefix, k.error().Message());
+  }
   base::Result<base::fs::FileInfo> info = io.fs.Stat(*journal_dir);
   if (!info) {
     return Fail(io, 2, prefix, "journal directory ", *journal_dir, ": ", info.error().Message());
