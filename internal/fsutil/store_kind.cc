@@ -1,7 +1,9 @@
 #include "internal/fsutil/store_kind.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "internal/base/fs/path.h"
 #include "internal/base/text/format.h"
@@ -159,6 +161,10 @@ base::Result<void> CheckStoreDir(FileSystem& fs, std::string_view dir, StoreKind
   std::sort(
       entries->begin(), entries->end(),
       [](const base::fs::DirEntry& a, const base::fs::DirEntry& b) { return a.name < b.name; });
+  // The entry named is the first that only one other kind writes, so that a
+  // work register's directory is not called a journal for the head file the
+  // two share; failing that, the first another kind writes.
+  std::optional<std::pair<std::string, StoreKind>> named;
   for (const base::fs::DirEntry& e : *entries) {
     bool is_dir = e.is_dir;
     if (e.is_symlink) {
@@ -167,8 +173,15 @@ base::Result<void> CheckStoreDir(FileSystem& fs, std::string_view dir, StoreKind
     }
     std::vector<StoreKind> kinds = KindsOfEntry(e.name, is_dir);
     if (kinds.empty() || std::find(kinds.begin(), kinds.end(), want) != kinds.end()) continue;
-    return Error::Wrap(Sprintf("%s holds %s (%s), not %s", dir, StoreKindNoun(kinds.front()),
-                               e.name, StoreKindNoun(want)),
+    if (kinds.size() == 1) {
+      named.emplace(e.name, kinds.front());
+      break;
+    }
+    if (!named) named.emplace(e.name, kinds.front());
+  }
+  if (named) {
+    return Error::Wrap(Sprintf("%s holds %s (%s), not %s", dir, StoreKindNoun(named->second),
+                               named->first, StoreKindNoun(want)),
                        {ErrOtherStoreKind()});
   }
   return base::Ok();

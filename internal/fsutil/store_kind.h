@@ -61,8 +61,9 @@ const base::Error& ErrOtherStoreKind();
 // can be seen at `dir` (a writer creates it; a reader's own open refuses
 // it), it is no directory (the store's own open says so), or every entry it
 // holds that some kind marks is one `want` marks too. Entries no kind marks
-// are passed over. Otherwise, for the first such entry by name: "DIR holds
-// KIND (ENTRY), not WANT" (the nouns of StoreKindNoun), wrapping
+// are passed over. Otherwise "DIR holds KIND (ENTRY), not WANT" (the nouns of
+// StoreKindNoun), for the first such entry by name that only one kind
+// writes, else the first such entry and its most telling kind; wrapping
 // ErrOtherStoreKind(); or the platform's error listing the directory. Every
 // look goes through `fs`; nothing is created or locked.
 [[nodiscard]] base::Result<void> CheckStoreDir(FileSystem& fs, std::string_view dir,

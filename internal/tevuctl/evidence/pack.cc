@@ -647,6 +647,10 @@ int WriteEvidencePack(const PackRequest& req, Io& io) {
                                "under another name",
                                req.appendix, base::fs::Base(req.appendix)));
   }
+  const StoreFlag kinds[] = {{"journal", req.journal_dir, fsutil::StoreKind::kJournal}};
+  if (base::Result<void> k = CheckStoreFlags(kinds, io.fs); !k) {
+    return run.Fail(2, k.error().Message());
+  }
   KeyFileDoubt doubt;
   base::Result<std::string> key_bytes = ReadPublicKeyFile(req.pub_path, io.fs, &doubt);
   if (!key_bytes) {
@@ -676,10 +680,6 @@ int WriteEvidencePack(const PackRequest& req, Io& io) {
   // The inputs read later are judged before --out is made, so that a
   // mistyped journal or export leaves no directory and no files behind; the
   // exit codes are those of the steps that read them.
-  const StoreFlag kinds[] = {{"journal", req.journal_dir, fsutil::StoreKind::kJournal}};
-  if (base::Result<void> k = CheckStoreFlags(kinds, io.fs); !k) {
-    return run.Fail(2, k.error().Message());
-  }
   if (base::Result<void> j = RequireStoreDir(req.journal_dir, "journal directory", io.fs); !j) {
     return run.Fail(1, j.error().Message());
   }

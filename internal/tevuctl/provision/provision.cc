@@ -312,6 +312,13 @@ Result<std::unique_ptr<provision::FileStore>> ProvisionFlags::OpenRegister(const
   return provision::NewFileStore(store, io.fs, {.clock = &io.clock});
 }
 
+Result<std::unique_ptr<provision::FileStore>> ProvisionFlags::OpenRegisterReadOnly(
+    const Io& io) const {
+  const StoreFlag kinds[] = {{"store", store, fsutil::StoreKind::kProvision, true}};
+  if (Result<void> k = CheckStoreFlags(kinds, io.fs); !k) return k.error();
+  return provision::NewFileStoreReadOnly(store, io.fs);
+}
+
 namespace {
 
 template <typename Candidate>
