@@ -11,8 +11,19 @@
 
 #include "internal/base/fs/fs.h"
 #include "internal/base/testing/temp_dir.h"
+#include "internal/freeze/freeze.h"
+#include "internal/fsutil/fsutil.h"
 #include "internal/fsutil/store_kind.h"
+#include "internal/fsutil/testing/memory_file_system.h"
+#include "internal/identity/sessions.h"
+#include "internal/journal/journal.h"
+#include "internal/lifecycle/store.h"
+#include "internal/provision/register.h"
+#include "internal/secret/secret.h"
+#include "internal/signing/file_store.h"
+#include "internal/surface/file_store.h"
 #include "internal/tevuctl/testing/run.h"
+#include "internal/work/file_store.h"
 
 namespace tevu::tevuctl {
 namespace {
@@ -330,6 +341,52 @@ TEST_F(StoreFlagsTest, AReadOfAGrantRegisterCreatesNothing) {
   }
   Snapshot(dir_.path(), "", after);
   EXPECT_EQ(after, before);
+}
+
+// Every store's own open refuses another kind's directory before it makes
+// anything, for the callers that name a store without a flag (the console,
+// the demonstrations): the check is the stores', not only the commands'.
+TEST(StoreOpenTest, EveryStoresOpenRefusesAnotherKindsDirectoryAndMakesNothing) {
+  fsutil::testing::MemoryFileSystem mem;
+  ASSERT_TRUE(mem.MkdirAll("/s/custody", 0700));
+  ASSERT_TRUE(fsutil::WriteFile("/s/custody/acme.secrets.json", "{}", 0600, mem));
+  ASSERT_TRUE(mem.MkdirAll("/s/journal", 0700));
+  ASSERT_TRUE(fsutil::WriteFile("/s/journal/acme.records.jsonl", "{}\n", 0600, mem));
+  auto err = [](const auto& r) -> base::Error {
+    if (r) return base::Error::New("opened");
+    return r.error();
+  };
+  const std::string key(32, 'k');
+  struct Case {
+    std::string name;
+    std::string dir;  // what must be left as it was
+    base::Error err;
+  } cases[] = {
+      {"journal writer", "/s/custody", err(journal::NewFileStore("/s/custody", mem))},
+      {"journal reader", "/s/custody", err(journal::NewFileStoreReadOnly("/s/custody", mem))},
+      {"custody", "/s/journal", err(secret::NewFileStore("/s/journal", key, mem))},
+      {"work", "/s/custody", err(work::NewFileStore("/s/custody", mem))},
+      {"work reader", "/s/custody", err(work::ReadStored("/s/custody", "acme", mem))},
+      {"freeze", "/s/custody", err(freeze::NewFileStore({.dir = "/s/custody"}, mem))},
+      {"lifecycle", "/s/custody", err(lifecycle::OpenStore("/s/custody", mem))},
+      {"keys", "/s/custody", err(signing::NewFileStore({.dir = "/s/custody", .fs = mem}))},
+      {"sessions", "/s/custody", err(identity::NewSessions({.dir = "/s/custody", .fs = &mem}))},
+      {"grant register", "/s/custody",
+       err(provision::NewFileStore("/s/custody/grants.jsonl", mem))},
+      {"grant register reader", "/s/custody",
+       err(provision::NewFileStoreReadOnly("/s/custody/acme.secrets.json", mem))},
+      {"surface register", "/s/custody",
+       err(surface::NewFileStore("/s/custody/surfaces.jsonl", mem))},
+      {"surface register reader", "/s/custody",
+       err(surface::NewFileStoreReadOnly("/s/custody/surfaces.jsonl", mem))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(base::Is(c.err, fsutil::ErrOtherStoreKind())) << c.err.Message();
+    base::Result<std::vector<base::fs::DirEntry>> left = mem.ReadDir(c.dir);
+    ASSERT_TRUE(left);
+    EXPECT_EQ(left->size(), 1u);
+  }
 }
 
 // What the tool keeps in a store directory of its own kind passes, and so
