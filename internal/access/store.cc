@@ -620,8 +620,8 @@ Result<std::unique_ptr<AccessStore>> NewFileStore(const Options& options) {
   const bool read_only = options.read_only;
   const fsutil::StoreAccess access =
       read_only ? fsutil::StoreAccess::kRead : fsutil::StoreAccess::kWrite;
-  Result<std::unique_ptr<fsutil::File>> opened =
-      fsutil::OpenStoreDir(fs, d, access, internal::kLockFile, "access", "access directory");
+  Result<std::unique_ptr<fsutil::File>> opened = fsutil::OpenStoreDir(
+      fs, d, access, fsutil::StoreKind::kAccess, internal::kLockFile, "access", "access directory");
   if (!opened) return opened.error();
   std::unique_ptr<fsutil::File> lock = *std::move(opened);
   // From here every failure drops `lock`, which closes the file and releases

@@ -473,7 +473,8 @@ Result<std::unique_ptr<FileStore>> Open(std::string_view dir, Decider decider,
   const fsutil::StoreAccess access =
       read_only ? fsutil::StoreAccess::kRead : fsutil::StoreAccess::kWrite;
   Result<std::unique_ptr<fsutil::File>> opened =
-      fsutil::OpenStoreDir(fs, d, access, internal::kLockFile, "approval", "approval directory");
+      fsutil::OpenStoreDir(fs, d, access, fsutil::StoreKind::kApprovals, internal::kLockFile,
+                           "approval", "approval directory");
   if (!opened) return opened.error();
   std::unique_ptr<fsutil::File> lock = *std::move(opened);
   // From here every failure drops `lock`, which closes the file and releases

@@ -15,6 +15,7 @@
 #include "internal/fsutil/fsutil.h"
 #include "internal/fsutil/head_file.h"
 #include "internal/fsutil/regular_file.h"
+#include "internal/fsutil/store_kind.h"
 #include "internal/fsutil/tenant_file.h"
 #include "internal/hash/canonical.h"
 #include "internal/timeutil/timeutil.h"
@@ -200,6 +201,9 @@ std::string FileStore::PathFor(std::string_view dir, std::string_view tenant_id)
 Result<std::unique_ptr<FileStore>> NewFileStore(const Options& options, fsutil::FileSystem& fs) {
   if (base::text::TrimSpace(options.dir).empty()) {
     return Errorf("freeze: file store requires a directory");
+  }
+  if (Result<void> k = fsutil::CheckStoreDir(fs, options.dir, fsutil::StoreKind::kFreeze); !k) {
+    return Errorf("freeze: %w", k.error());
   }
   if (Result<void> m = fs.MkdirAll(options.dir, 0700); !m) {
     return Errorf("freeze: create freeze directory: %w", m.error());

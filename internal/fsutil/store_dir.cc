@@ -12,8 +12,12 @@ namespace tevu::fsutil {
 using base::text::Errorf;
 
 base::Result<std::unique_ptr<File>> OpenStoreDir(FileSystem& fs, std::string_view dir,
-                                                 StoreAccess access, std::string_view lock_name,
+                                                 StoreAccess access, StoreKind kind,
+                                                 std::string_view lock_name,
                                                  std::string_view package, std::string_view noun) {
+  if (base::Result<void> ok = CheckStoreDir(fs, dir, kind); !ok) {
+    return Errorf("%s: %w", package, ok.error());
+  }
   if (access == StoreAccess::kRead) {
     base::Result<base::fs::FileInfo> st = fs.Stat(dir);
     if (!st) return Errorf("%s: open %s: %w", package, noun, st.error());

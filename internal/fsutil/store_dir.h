@@ -6,7 +6,8 @@
 // way: a reader only checks it, a writer repairs it.
 //
 //   Result<std::unique_ptr<fsutil::File>> lock = fsutil::OpenStoreDir(
-//       fs, dir, fsutil::StoreAccess::kWrite, "store.lock", "access", "access directory");
+//       fs, dir, fsutil::StoreAccess::kWrite, fsutil::StoreKind::kAccess, "store.lock", "access",
+//       "access directory");
 //   if (!lock) return lock.error();
 //   // *lock holds the lock; dropping it releases the lock.
 #ifndef TEVU_INTERNAL_FSUTIL_STORE_DIR_H_
@@ -23,6 +24,7 @@
 #include "internal/fsutil/file_system.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/fsutil/head_file.h"
+#include "internal/fsutil/store_kind.h"
 
 namespace tevu::fsutil {
 
@@ -31,16 +33,19 @@ enum class StoreAccess {
   kWrite,  // the directory is created when missing and its lock is taken
 };
 
-// Opens the store directory `dir`, every step through `fs`. With kRead the
+// Opens the store directory `dir` of `kind`, every step through `fs`. First
+// the directory must hold no other kind's store (CheckStoreDir), before
+// anything is created or locked. With kRead the
 // directory must exist and be a directory, and the result is null. With
 // kWrite the directory is created with mode 0700 when missing and its lock
 // taken (LockStoreDir); the result is the locked lock file, and closing or
 // dropping it releases the lock. Errors, in the store's words (`package`
 // "access", `noun` "access directory"):
+//   both:   "PACKAGE: DIR holds KIND (ENTRY), not WANT" (Is ErrOtherStoreKind());
 //   kRead:  "PACKAGE: open NOUN: %w" (the stat error), "PACKAGE: DIR is not a directory";
 //   kWrite: "PACKAGE: create NOUN: %w", then LockStoreDir's.
 [[nodiscard]] base::Result<std::unique_ptr<File>> OpenStoreDir(FileSystem& fs, std::string_view dir,
-                                                               StoreAccess access,
+                                                               StoreAccess access, StoreKind kind,
                                                                std::string_view lock_name,
                                                                std::string_view package,
                                                                std::string_view noun);

@@ -15,7 +15,8 @@ namespace {
 using base::testing::TempDir;
 
 base::Result<std::unique_ptr<File>> Open(const std::string& dir, StoreAccess access) {
-  return OpenStoreDir(RealFileSystem(), dir, access, "store.lock", "x", "x directory");
+  return OpenStoreDir(RealFileSystem(), dir, access, StoreKind::kAccess, "store.lock", "x",
+                      "x directory");
 }
 
 TEST(OpenStoreDir, AReaderNeedsTheDirectoryAndCreatesNothing) {
@@ -68,7 +69,8 @@ TEST(OpenStoreDir, AWriterCreatesTheDirectoryAndHoldsItsLock) {
 TEST(OpenStoreDir, GoesThroughTheFileSystemItIsGiven) {
   testing::MemoryFileSystem fs;
   auto open = [&fs](StoreAccess access) {
-    return OpenStoreDir(fs, "/mem/store", access, "store.lock", "x", "x directory");
+    return OpenStoreDir(fs, "/mem/store", access, StoreKind::kAccess, "store.lock", "x",
+                        "x directory");
   };
   base::Result<std::unique_ptr<File>> missing = open(StoreAccess::kRead);
   ASSERT_FALSE(missing);
@@ -98,8 +100,8 @@ TEST(OpenStoreDir, GoesThroughTheFileSystemItIsGiven) {
 
   ASSERT_TRUE(fs.MkdirAll("/mem", 0700));
   ASSERT_TRUE(fs.Open("/mem/file", base::fs::OpenFlag::kWrite | base::fs::OpenFlag::kCreate, 0600));
-  base::Result<std::unique_ptr<File>> file =
-      OpenStoreDir(fs, "/mem/file", StoreAccess::kRead, "store.lock", "x", "x directory");
+  base::Result<std::unique_ptr<File>> file = OpenStoreDir(
+      fs, "/mem/file", StoreAccess::kRead, StoreKind::kAccess, "store.lock", "x", "x directory");
   ASSERT_FALSE(file);
   EXPECT_EQ(file.error().Message(), "x: /mem/file is not a directory");
 }

@@ -12,6 +12,7 @@
 #include "internal/base/text/unicode.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/fsutil/regular_file.h"
+#include "internal/fsutil/store_kind.h"
 #include "internal/identity/errors.h"
 
 namespace tevu::identity {
@@ -207,6 +208,9 @@ base::Result<std::unique_ptr<Sessions>> NewSessions(SessionOptions options) {
 }
 
 base::Result<void> Sessions::OpenDir(const std::string& dir) {
+  if (auto k = fsutil::CheckStoreDir(fs_, dir, fsutil::StoreKind::kSessions); !k) {
+    return Errorf("identity: %w", k.error());
+  }
   if (auto made = fs_.MkdirAll(dir, 0700); !made) {
     return Errorf("identity: create session directory: %w", made.error());
   }

@@ -23,6 +23,7 @@
 #include "internal/base/text/unicode.h"
 #include "internal/flock/flock.h"
 #include "internal/fsutil/line_reader.h"
+#include "internal/fsutil/store_kind.h"
 #include "internal/hash/canonical.h"
 #include "internal/hash/chain.h"
 #include "internal/journal/format.h"
@@ -1274,6 +1275,9 @@ Result<std::unique_ptr<JournalStore>> OpenFileStore(std::string_view dir_arg, bo
     return base::Unexpected(Error::New("journal: file store requires a directory"));
   }
   std::string dir(dir_arg);
+  if (Result<void> k = fsutil::CheckStoreDir(fs, dir, fsutil::StoreKind::kJournal); !k) {
+    return base::Unexpected(Errorf("journal: %w", k.error()));
+  }
   if (read_only) {
     Result<base::fs::FileInfo> st = fs.Stat(dir);
     if (!st) return base::Unexpected(Errorf("journal: open journal directory: %w", st.error()));

@@ -11,6 +11,7 @@
 #include "internal/base/text/unicode.h"
 #include "internal/base/time/clock.h"
 #include "internal/fsutil/fsutil.h"
+#include "internal/fsutil/store_kind.h"
 
 namespace tevu::lifecycle {
 namespace {
@@ -222,6 +223,9 @@ std::string Slug(std::string_view id) {
 base::Result<Store> OpenStore(std::string_view dir, fsutil::FileSystem& fs) {
   if (base::text::TrimSpace(dir).empty()) {
     return base::Error::New("lifecycle: the register requires a directory");
+  }
+  if (auto k = fsutil::CheckStoreDir(fs, dir, fsutil::StoreKind::kLifecycle); !k) {
+    return Errorf("lifecycle: %w", k.error());
   }
   if (auto m = fs.MkdirAll(dir, 0700); !m) {
     return Errorf("lifecycle: create register directory: %w", m.error());

@@ -17,6 +17,7 @@
 #include "internal/fsutil/fsutil.h"
 #include "internal/fsutil/line_reader.h"
 #include "internal/fsutil/regular_file.h"
+#include "internal/fsutil/store_kind.h"
 #include "internal/provision/internal.h"
 #include "internal/timeutil/timeutil.h"
 
@@ -285,8 +286,10 @@ struct FileStore::Impl {
   std::mutex mu;
   std::string dir;                     // the register's directory
   std::map<GrantKey, Grant> items;     // guarded by mu
-  std::unique_ptr<fsutil::File> lock;  // guarded by mu; none after Close
-  fsutil::AppendGuard guard;           // guarded by mu
+  std::unique_ptr<fsutil::File> lock;  // guarded by mu; none after Close, none when read-only
+  bool read_only = false;
+  bool closed = false;        // guarded by mu
+  fsutil::AppendGuard guard;  // guarded by mu
   const base::Clock* clock = nullptr;
   fsutil::FileSystem* fs = nullptr;
 };
@@ -294,7 +297,8 @@ struct FileStore::Impl {
 namespace {
 
 // Replays the register file into `items`. A writable open owns the file, so
-// an unterminated last line (never a written one) is set aside first.
+// an unterminated last line (never a written one) is set aside first; a
+// read-only open leaves it where it is and serves the lines before it.
 class Replay {
   struct Line {
     std::string text;
@@ -303,8 +307,9 @@ class Replay {
   };
 
  public:
-  Replay(const std::string& path, std::map<GrantKey, Grant>& items, fsutil::FileSystem& fs)
-      : path_(path), items_(items), fs_(fs) {}
+  Replay(const std::string& path, std::map<GrantKey, Grant>& items, fsutil::FileSystem& fs,
+         bool read_only)
+      : path_(path), items_(items), fs_(fs), read_only_(read_only) {}
 
   base::Result<void> Run() {
     // A FIFO or a device at the register's name is refused at once: with no
@@ -324,6 +329,7 @@ class Replay {
       if (!next->has_value()) break;
       const fsutil::Line& line = **next;
       if (!line.terminated) {
+        if (read_only_) break;
         if (auto r = fsutil::MoveTornTail(path_, line.offset, line.text, fs_); !r) {
           return Errorf("provision: set aside the torn last line %d of %s: %w", line.number, path_,
                         r.error());
@@ -339,6 +345,7 @@ class Replay {
         auto after = reader.Next();
         if (!after) return Errorf("provision: read %s: %w", path_, after.error());
         if (!after->has_value()) {
+          if (read_only_) break;
           if (auto r = fsutil::MoveTornTail(path_, cut.offset, cut.text + "\n", fs_); !r) {
             return Errorf("provision: set aside the cut last line %d of %s: %w", cut.number, path_,
                           r.error());
@@ -404,6 +411,7 @@ class Replay {
   const std::string& path_;
   std::map<GrantKey, Grant>& items_;
   fsutil::FileSystem& fs_;
+  const bool read_only_;
 };
 
 base::Result<std::unique_ptr<fsutil::File>> LockStoreDir(const std::string& dir,
@@ -428,6 +436,9 @@ base::Result<std::unique_ptr<FileStore>> NewFileStore(std::string_view path, fsu
   impl->dir = base::fs::Dir(trimmed);
   impl->clock = options.clock != nullptr ? options.clock : &base::SystemClockInstance();
   impl->fs = &fs;
+  if (auto k = fsutil::CheckStoreFile(fs, trimmed, fsutil::StoreKind::kProvision); !k) {
+    return Errorf("provision: %w", k.error());
+  }
   if (impl->dir != ".") {
     if (auto r = impl->fs->MkdirAll(impl->dir, 0700); !r) {
       return Errorf("provision: create directory for %s: %w", trimmed, r.error());
@@ -435,9 +446,25 @@ base::Result<std::unique_ptr<FileStore>> NewFileStore(std::string_view path, fsu
   }
   auto lock = LockStoreDir(impl->dir, *impl->fs);
   if (!lock) return lock.error();
-  if (auto r = Replay(trimmed, impl->items, *impl->fs).Run(); !r)
+  if (auto r = Replay(trimmed, impl->items, *impl->fs, false).Run(); !r)
     return r.error();  // the lock closes
   impl->lock = *std::move(lock);
+  return std::unique_ptr<FileStore>(new FileStore(std::move(impl), trimmed));
+}
+
+base::Result<std::unique_ptr<FileStore>> NewFileStoreReadOnly(std::string_view path,
+                                                              fsutil::FileSystem& fs) {
+  const std::string trimmed(TrimSpace(path));
+  if (trimmed.empty()) return Errorf("provision: a grant file store requires a path");
+  if (auto k = fsutil::CheckStoreFile(fs, trimmed, fsutil::StoreKind::kProvision); !k) {
+    return Errorf("provision: %w", k.error());
+  }
+  auto impl = std::make_unique<FileStore::Impl>();
+  impl->dir = base::fs::Dir(trimmed);
+  impl->clock = &base::SystemClockInstance();
+  impl->fs = &fs;
+  impl->read_only = true;
+  if (auto r = Replay(trimmed, impl->items, fs, true).Run(); !r) return r.error();
   return std::unique_ptr<FileStore>(new FileStore(std::move(impl), trimmed));
 }
 
@@ -469,11 +496,19 @@ base::Result<void> AppendGrantLine(FileStore::Impl& s, const std::string& path, 
   return base::Ok();
 }
 
+// Refuses a change to a closed or read-only store; the caller holds the
+// mutex.
+base::Result<void> Writable(const FileStore::Impl& s, const std::string& path) {
+  if (s.closed) return ClosedError(path);
+  if (s.read_only) return Errorf("provision: the grant register %s was opened read-only", path);
+  return base::Ok();
+}
+
 // Refuses a read of a closed store or under a blank tenant; the caller holds
 // the mutex.
 base::Result<void> CheckTenantRead(const FileStore::Impl& s, const std::string& path,
                                    std::string_view tenant_id) {
-  if (!s.lock) return ClosedError(path);
+  if (s.closed) return ClosedError(path);
   if (TrimSpace(tenant_id).empty()) {
     return Errorf("%w: a grant is read under a tenant", ErrBadRequest());
   }
@@ -515,7 +550,7 @@ base::Result<std::vector<Grant>> FileStore::List(std::string_view tenant_id) {
 
 base::Result<Grant> FileStore::Register(const Grant& g) {
   std::lock_guard lock(impl_->mu);
-  if (!impl_->lock) return ClosedError(path_);
+  if (auto w = Writable(*impl_, path_); !w) return w.error();
   if (auto v = g.Validate(); !v) return v.error();
   const GrantKey key{g.tenant_id, g.grant_id};
   if (auto held = impl_->items.find(key); held != impl_->items.end()) {
@@ -534,6 +569,7 @@ base::Result<Grant> FileStore::Register(const Grant& g) {
 base::Result<Grant> FileStore::Transition(std::string_view tenant_id, std::string_view grant_id,
                                           State next) {
   std::lock_guard lock(impl_->mu);
+  if (auto w = Writable(*impl_, path_); !w) return w.error();
   base::Result<Grant*> held = FindGrant(*impl_, path_, tenant_id, grant_id);
   if (!held) return held.error();
   if (!StateValid(next)) {
@@ -557,6 +593,7 @@ base::Result<Grant> FileStore::Transition(std::string_view tenant_id, std::strin
 
 base::Result<void> FileStore::Close() {
   std::lock_guard lock(impl_->mu);
+  impl_->closed = true;
   if (!impl_->lock) return base::Ok();
   auto r = impl_->lock->Close();
   impl_->lock.reset();

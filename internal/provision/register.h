@@ -122,6 +122,8 @@ class FileStore final : public Registry {
   friend base::Result<std::unique_ptr<FileStore>> NewFileStore(std::string_view,
                                                                fsutil::FileSystem&,
                                                                const FileStoreOptions&);
+  friend base::Result<std::unique_ptr<FileStore>> NewFileStoreReadOnly(std::string_view,
+                                                                       fsutil::FileSystem&);
   std::unique_ptr<Impl> impl_;
   std::string path_;
 };
@@ -134,6 +136,14 @@ class FileStore final : public Registry {
 // `fs` and the options are not owned and must outlive the store.
 [[nodiscard]] base::Result<std::unique_ptr<FileStore>> NewFileStore(
     std::string_view path, fsutil::FileSystem& fs, const FileStoreOptions& options = {});
+
+// The register at `path` opened to be read: no directory, lock or side file
+// is made, and an unfinished last line is left where it is, the lines
+// before it served. A missing file is an empty register. Register and
+// Transition are refused ("provision: the grant register PATH was opened
+// read-only"); other errors as NewFileStore's replay reports them.
+[[nodiscard]] base::Result<std::unique_ptr<FileStore>> NewFileStoreReadOnly(std::string_view path,
+                                                                            fsutil::FileSystem& fs);
 
 }  // namespace tevu::provision
 

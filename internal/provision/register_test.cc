@@ -284,6 +284,46 @@ TEST(GrantRegisterTest, TornLastLineIsSetAsideOnOpen) {
   EXPECT_EQ((*again)->List("t1")->size(), 2u);
 }
 
+// A read serves what is whole and changes nothing: the torn or cut last line
+// stays where it is, no lock file or directory is made, and a change is
+// refused.
+TEST(GrantRegisterTest, AReadOnlyOpenRepairsAndCreatesNothing) {
+  fsutil::testing::MemoryFileSystem fs;
+  const std::string whole = Line("register", kGrant);
+  const std::string lost = std::string(4096, '\0') + std::string(900, 'x') + "\n";
+  struct Case {
+    std::string name;
+    std::string content;
+    size_t grants;
+  } cases[] = {
+      {"whole", whole, 1},
+      {"a torn last line", whole + "{\"version\":1,\"op\":\"regi", 1},
+      {"a last line that lost its first sector", whole + lost, 1},
+  };
+  ASSERT_TRUE(fs.MkdirAll("/mem/reg", 0700));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(fsutil::WriteFile("/mem/reg/grants.jsonl", c.content, 0600, fs));
+    auto s = NewFileStoreReadOnly("/mem/reg/grants.jsonl", fs);
+    ASSERT_TRUE(s) << s.error().Message();
+    EXPECT_EQ((*s)->List("t1")->size(), c.grants);
+    auto changed = (*s)->Register(G("g-2"));
+    ASSERT_FALSE(changed);
+    EXPECT_EQ(changed.error().Message(),
+              "provision: the grant register /mem/reg/grants.jsonl was opened read-only");
+    ASSERT_TRUE((*s)->Close());
+    EXPECT_EQ(fs.Contents("/mem/reg/grants.jsonl"), c.content);
+    auto listed = fs.ReadDir("/mem/reg");
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->size(), 1u);  // no store.lock, no side file
+  }
+  // A register not written yet reads as empty, in a directory not made.
+  auto none = NewFileStoreReadOnly("/mem/none/grants.jsonl", fs);
+  ASSERT_TRUE(none) << none.error().Message();
+  EXPECT_TRUE((*none)->List("t1")->empty());
+  EXPECT_FALSE(fs.Lstat("/mem/none"));
+}
+
 // A power loss can keep an append's newline and lose its first sector: a
 // last line that begins with zero bytes was never flushed and is set aside;
 // followed by another line it is damage.

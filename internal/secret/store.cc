@@ -7,6 +7,7 @@
 #include "internal/base/crypto/crypto.h"
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
+#include "internal/fsutil/store_kind.h"
 #include "internal/secret/internal_files.h"
 #include "internal/secret/internal_seal.h"
 #include "internal/secret/secret.h"
@@ -440,6 +441,9 @@ Result<std::unique_ptr<Custody>> NewFileStore(std::string_view dir, std::string_
   if (master_key.size() != kMasterKeyLen) {
     return Errorf("%w: master key is %d bytes, want %d", ErrBadKey(), master_key.size(),
                   kMasterKeyLen);
+  }
+  if (Result<void> k = fsutil::CheckStoreDir(fs, dir, fsutil::StoreKind::kCustody); !k) {
+    return Errorf("secret: %w", k.error());
   }
   if (Result<void> made = fs.MkdirAll(dir, 0700); !made) {
     return Errorf("secret: create custody directory: %w", made.error());

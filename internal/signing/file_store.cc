@@ -14,6 +14,7 @@
 #include "internal/base/text/unicode.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/fsutil/regular_file.h"
+#include "internal/fsutil/store_kind.h"
 #include "internal/signing/atomic.h"
 #include "internal/signing/internal_key_files.h"
 
@@ -324,6 +325,9 @@ Result<std::unique_ptr<FileStore>> NewFileStore(const FileConfig& config) {
     return Error::New("signing: a file key store needs a directory");
   }
   fsutil::FileSystem& fs = config.fs;
+  if (auto k = fsutil::CheckStoreDir(fs, config.dir, fsutil::StoreKind::kKeys); !k) {
+    return Errorf("signing: %w", k.error());
+  }
   if (auto r = fs.MkdirAll(config.dir, kDirMode); !r) {
     return Errorf("signing: create key directory %s: %w", config.dir, r.error());
   }

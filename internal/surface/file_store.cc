@@ -18,6 +18,7 @@
 #include "internal/fsutil/fsutil.h"
 #include "internal/fsutil/line_reader.h"
 #include "internal/fsutil/regular_file.h"
+#include "internal/fsutil/store_kind.h"
 #include "internal/surface/internal.h"
 #include "internal/timeutil/timeutil.h"
 
@@ -622,6 +623,9 @@ Result<std::unique_ptr<Registry>> NewFileStore(std::string_view raw_path, fsutil
                                                const FileStoreOptions& options) {
   const std::string path(TrimSpace(raw_path));
   if (path.empty()) return Error::New("surface: a file store requires a path");
+  if (auto k = fsutil::CheckStoreFile(fs, path, fsutil::StoreKind::kSurface); !k) {
+    return Errorf("surface: %w", k.error());
+  }
   const std::string dir = base::fs::Dir(path);
   if (!dir.empty() && dir != ".") {
     if (auto r = fs.MkdirAll(dir, 0700); !r) {
@@ -637,6 +641,9 @@ Result<std::unique_ptr<Registry>> NewFileStoreReadOnly(std::string_view raw_path
                                                        fsutil::FileSystem& fs) {
   const std::string path(TrimSpace(raw_path));
   if (path.empty()) return Error::New("surface: a file store requires a path");
+  if (auto k = fsutil::CheckStoreFile(fs, path, fsutil::StoreKind::kSurface); !k) {
+    return Errorf("surface: %w", k.error());
+  }
   auto store = std::make_unique<FileStore>(path, fs, FileStoreOptions{}, true);
   if (auto r = store->Open(); !r) return r.error();
   return std::unique_ptr<Registry>(std::move(store));

@@ -205,6 +205,16 @@ Result<void> RequireStoreFile(std::string_view path, std::string_view what,
   return base::Ok();
 }
 
+Result<void> CheckStoreFlags(std::span<const StoreFlag> stores, fsutil::FileSystem& fs) {
+  for (const StoreFlag& s : stores) {
+    if (base::text::TrimSpace(s.path).empty()) continue;
+    Result<void> ok = s.file ? fsutil::CheckStoreFile(fs, s.path, s.kind)
+                             : fsutil::CheckStoreDir(fs, s.path, s.kind);
+    if (!ok) return Errorf("--%s %w", s.flag, CutIn(ok.error(), s.path));
+  }
+  return base::Ok();
+}
+
 Result<void> CheckOutputFlag(std::string_view flag, std::string_view path, fsutil::FileSystem& fs) {
   Result<void> ok = fsutil::CheckOutputTarget(path, fs);
   if (!ok) return Errorf("--%s: %w", flag, CutIn(ok.error(), path));

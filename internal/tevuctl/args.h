@@ -20,6 +20,7 @@
 #include "internal/base/flags/flags.h"
 #include "internal/base/text/echo.h"
 #include "internal/fsutil/file_system.h"
+#include "internal/fsutil/store_kind.h"
 #include "internal/tevuctl/io.h"
 
 namespace tevu::tevuctl {
@@ -112,6 +113,29 @@ void SetReadFlagsUsage(base::flags::FlagSet& fs, std::string_view reads);
 // directory or its lock file. The look goes through `fs`.
 [[nodiscard]] base::Result<void> RequireStoreFile(std::string_view path, std::string_view what,
                                                   fsutil::FileSystem& fs);
+
+// A store a flag names: the flag (without dashes), its value, the kind of
+// store it must be, and whether that store is kept in one file (a register
+// file such as the grant register) rather than a directory. An empty path
+// names nothing and is passed over.
+struct StoreFlag {
+  std::string_view flag;
+  std::string_view path;
+  fsutil::StoreKind kind;
+  bool file = false;
+};
+
+// Ok when every store of `stores` may be opened as its kind: a directory
+// that holds no other kind's store, a file whose name and directory are no
+// other kind's (fsutil::CheckStoreDir, fsutil::CheckStoreFile). Otherwise,
+// for the first that may not, "--FLAG DIR holds KIND (ENTRY), not WANT",
+// "--FLAG PATH belongs to KIND, not WANT" or "--FLAG PATH is a directory, not
+// WANT" (PATH cut as ShownValue cuts it), or the platform's error of the
+// look. A command checks its store flags with its output flags, before it
+// opens or creates anything, and exits 2 on a refusal; every look goes
+// through `fs` and nothing is created or locked.
+[[nodiscard]] base::Result<void> CheckStoreFlags(std::span<const StoreFlag> stores,
+                                                 fsutil::FileSystem& fs);
 
 // Ok when the file an output flag names may be written: nothing stands at
 // the name yet, or a regular file does (a symbolic link followed). Otherwise

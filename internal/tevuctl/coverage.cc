@@ -201,6 +201,10 @@ int CmdCoverage(std::span<const std::string> args, Io& io) {
   if (tenant->empty()) {
     return Fail(io, 2, "tevuctl coverage: --tenant is required");
   }
+  const StoreFlag kinds[] = {{"journal", *journal_dir, fsutil::StoreKind::kJournal}};
+  if (base::Result<void> k = CheckStoreFlags(kinds, io.fs); !k) {
+    return Fail(io, 2, "tevuctl coverage: ", k.error().Message());
+  }
   base::Result<base::fs::FileInfo> info = io.fs.Stat(*journal_dir);
   if (!info) {
     return Fail(io, 2, "tevuctl coverage: journal directory: ", info.error().Message());

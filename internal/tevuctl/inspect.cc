@@ -348,6 +348,10 @@ int InspectRecord(const std::string& dir, const std::string& intent_id, bool jso
   if (dir.empty()) {
     return Fail(io, 2, "tevuctl inspect: --journal is required with --intent");
   }
+  const StoreFlag kinds[] = {{"journal", dir, fsutil::StoreKind::kJournal}};
+  if (base::Result<void> k = CheckStoreFlags(kinds, io.fs); !k) {
+    return Fail(io, 2, "tevuctl inspect: ", k.error().Message());
+  }
   base::Result<std::unique_ptr<journal::JournalStore>> store =
       journal::NewFileStoreReadOnly(dir, io.fs);
   if (!store) {

@@ -20,6 +20,7 @@
 #include "internal/fsutil/line_reader.h"
 #include "internal/fsutil/regular_file.h"
 #include "internal/fsutil/store_dir.h"
+#include "internal/fsutil/store_kind.h"
 #include "internal/fsutil/stored_lines.h"
 #include "internal/fsutil/tenant_file.h"
 #include "internal/timeutil/timeutil.h"
@@ -647,6 +648,9 @@ Result<std::unique_ptr<WorkStore>> NewFileStore(std::string_view dir, fsutil::Fi
                                                 const FileStoreOptions& options) {
   if (base::text::TrimSpace(dir).empty()) return Errorf("work: file store requires a directory");
   const std::string path(dir);
+  if (auto k = fsutil::CheckStoreDir(fs, path, fsutil::StoreKind::kWork); !k) {
+    return Errorf("work: %w", k.error());
+  }
   if (auto r = fs.MkdirAll(path, 0700); !r) {
     return Errorf("work: create work directory: %w", r.error());
   }
@@ -668,6 +672,9 @@ Result<std::vector<StoredOperation>> ReadStored(std::string_view dir, std::strin
                                                 fsutil::FileSystem& fs) {
   const std::string path(base::text::TrimSpace(dir));
   if (path.empty()) return Errorf("work: reading stored records requires a directory");
+  if (auto k = fsutil::CheckStoreDir(fs, path, fsutil::StoreKind::kWork); !k) {
+    return Errorf("work: %w", k.error());
+  }
   auto loaded = Loader(fs, path, false).Load();
   if (!loaded) return loaded.error();
   if (auto r = CheckHeadCommitments(path, *loaded); !r) return r.error();

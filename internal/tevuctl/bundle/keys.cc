@@ -4,6 +4,7 @@
 #include "internal/base/text/unicode.h"
 #include "internal/fsutil/regular_file.h"
 #include "internal/signing/file_store.h"
+#include "internal/tevuctl/args.h"
 #include "internal/tevuctl/bundle/bundle.h"
 #include "internal/tevuctl/verify.h"
 #include "internal/verifier/export.h"
@@ -94,6 +95,8 @@ Result<std::string> ReadPrivateKeyFile(const std::string& path, fsutil::FileSyst
 
 Result<std::unique_ptr<signing::KeyStore>> BundleDirKeyStore(const std::string& dir,
                                                              fsutil::FileSystem& fs) {
+  const StoreFlag kinds[] = {{"keys", dir, fsutil::StoreKind::kKeys}};
+  if (Result<void> k = CheckStoreFlags(kinds, fs); !k) return k.error();
   Result<std::vector<base::fs::DirEntry>> entries = fs.ReadDir(dir);
   if (!entries) return Errorf("read key directory %s: %w", dir, entries.error());
   bool any = false;

@@ -281,6 +281,11 @@ int CmdDemo(std::span<const std::string> args, Io& io) {
       return 2;
     }
   }
+  const StoreFlag kinds[] = {{"store", *store, fsutil::StoreKind::kCustody},
+                             {"journal", *journal_dir, fsutil::StoreKind::kJournal}};
+  if (Result<void> k = CheckStoreFlags(kinds, io.fs); !k) {
+    return Fail(io, 2, "tevuctl demo: ", k.error().Message());
+  }
   // What the run writes is judged before anything is read or opened (the
   // custody store logs every open): the journal is a store of its own, apart
   // from the inputs and the custody store, and the evidence file is none of

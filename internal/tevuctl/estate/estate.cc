@@ -567,6 +567,10 @@ int CmdEstateInit(std::span<const std::string> args, Io& io) {
   if (base::Result<types::DataClassification> dc = capability::ParseDataClass(data_class); !dc) {
     return Fail(io, 2, kPrefix, dc.error().Message());
   }
+  const StoreFlag kinds[] = {{"dir", dir, fsutil::StoreKind::kEstate}};
+  if (base::Result<void> k = CheckStoreFlags(kinds, io.fs); !k) {
+    return Fail(io, 2, kPrefix, k.error().Message());
+  }
   if (base::Result<void> w = WriteEstateStarter(dir, tenant, owner, data_class, registry, io.fs);
       !w) {
     return Fail(io, 1, kPrefix, w.error().Message());

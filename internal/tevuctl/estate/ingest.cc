@@ -690,6 +690,10 @@ int CmdEstateIngest(std::span<const std::string> args, Io& io, const EstateInges
       }
     }
   }
+  const StoreFlag kinds[] = {{"dir", req.dir, fsutil::StoreKind::kEstate}};
+  if (base::Result<void> k = CheckStoreFlags(kinds, io.fs); !k) {
+    return Fail(io, 2, kIngestPrefix, k.error().Message());
+  }
   base::Result<EstateManifest> m = LoadEstateForIngest(req, io.fs);
   if (!m) {
     return Fail(io, 2, kIngestPrefix, m.error().Message());

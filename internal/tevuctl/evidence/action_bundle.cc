@@ -329,6 +329,10 @@ int BuildActionBundle(const ActionBundleRequest& req, Io& io) {
   if (req.journal_dir.empty() || req.tenant.empty() || req.out_path.empty()) {
     return fail(2, "--journal, --tenant and --out are required");
   }
+  const StoreFlag kinds[] = {{"journal", req.journal_dir, fsutil::StoreKind::kJournal}};
+  if (base::Result<void> k = CheckStoreFlags(kinds, io.fs); !k) {
+    return fail(2, k.error().Message());
+  }
   // Judged before anything is staged: a FIFO would block the write, and a
   // device would take the archive without keeping it.
   if (base::Result<void> ok = CheckOutputFlag("out", req.out_path, io.fs); !ok) {

@@ -647,6 +647,10 @@ int WriteEvidencePack(const PackRequest& req, Io& io) {
                                "under another name",
                                req.appendix, base::fs::Base(req.appendix)));
   }
+  const StoreFlag kinds[] = {{"journal", req.journal_dir, fsutil::StoreKind::kJournal}};
+  if (base::Result<void> k = CheckStoreFlags(kinds, io.fs); !k) {
+    return run.Fail(2, k.error().Message());
+  }
   KeyFileDoubt doubt;
   base::Result<std::string> key_bytes = ReadPublicKeyFile(req.pub_path, io.fs, &doubt);
   if (!key_bytes) {

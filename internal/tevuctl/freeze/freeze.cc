@@ -167,6 +167,11 @@ int CmdFreezeAct(bool engage, std::span<const std::string> args, Io& io) {
   if (int code = ParsePersonActFlags(fs, args, required, now_arg, prefix, io, now); code >= 0) {
     return code;
   }
+  const StoreFlag kinds[] = {{"freeze", *freeze_dir, fsutil::StoreKind::kFreeze},
+                             {"journal", *journal_dir, fsutil::StoreKind::kJournal}};
+  if (Result<void> k = CheckStoreFlags(kinds, io.fs); !k) {
+    return Fail(io, 2, prefix, " ", k.error().Message());
+  }
   const std::string spaced = prefix + " ";
   const std::string_view op = TrimSpace(*operator_id);
   if (int code = JudgeActiveOperator(*identity_path, *tenant, op, spaced, io); code != 0) {
@@ -241,6 +246,10 @@ int CmdFreezeStatus(std::span<const std::string> args, Io& io) {
   };
   if (const char* missing = MissingFlag(required)) {
     return Fail(io, 2, kPrefix, " ", missing, " is required");
+  }
+  const StoreFlag kinds[] = {{"freeze", *freeze_dir, fsutil::StoreKind::kFreeze}};
+  if (Result<void> k = CheckStoreFlags(kinds, io.fs); !k) {
+    return Fail(io, 2, kPrefix, " ", k.error().Message());
   }
   // A read: a mistyped directory is an error, never an empty store made for it.
   if (Result<void> dir = RequireStoreDir(*freeze_dir, "freeze store directory", io.fs); !dir) {

@@ -25,6 +25,15 @@ namespace internal_decide {
 // the exit code after the message was printed (nothing left open).
 int Prepare(const PrepareInputs& in, Prepared& p, Io& io) {
   const std::string prefix = "tevuctl grant " + in.verb + ": ";
+  const StoreFlag kinds[] = {
+      {"access", in.access_dir, fsutil::StoreKind::kAccess},
+      {"approvals", in.approvals_dir, fsutil::StoreKind::kApprovals},
+      {"journal", in.journal_dir, fsutil::StoreKind::kJournal},
+      {"work-store", in.work_store_dir, fsutil::StoreKind::kWork},
+  };
+  if (Result<void> k = CheckStoreFlags(kinds, io.fs); !k) {
+    return Fail(io, 2, prefix, k.error().Message());
+  }
   p.now = in.now;
   p.clock = std::make_unique<base::FakeClock>(in.now);
   Result<OperatorRegister> id = LoadOperatorRegister(in.identity_path, in.tenant, io.fs, io.clock);

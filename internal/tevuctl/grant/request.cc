@@ -274,6 +274,15 @@ int CmdGrantRequest(std::span<const std::string> args, Io& io) {
   if (const char* missing = MissingFlag(required)) {
     return Fail(io, 2, kPrefix, " ", missing, " is required");
   }
+  const StoreFlag stores[] = {
+      {"access", *in.access_dir, fsutil::StoreKind::kAccess},
+      {"approvals", *in.approvals_dir, fsutil::StoreKind::kApprovals},
+      {"journal", *in.journal_dir, fsutil::StoreKind::kJournal},
+      {"work-store", *in.work_store_dir, fsutil::StoreKind::kWork},
+  };
+  if (Result<void> kinds = CheckStoreFlags(stores, io.fs); !kinds) {
+    return Fail(io, 2, kPrefix, " ", kinds.error().Message());
+  }
   Result<base::Time> now = ActInstant(*in.now_arg, io.clock);
   if (!now) {
     return Fail(io, 2, kPrefix, " ", now.error().Message());

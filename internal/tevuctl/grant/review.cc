@@ -59,6 +59,11 @@ int OpenRequestAct(base::flags::FlagSet& fs, std::span<const std::string> args,
   if (int code = ParsePersonActFlags(fs, args, required, f.now_arg, prefix, io, now); code >= 0) {
     return code;
   }
+  const StoreFlag kinds[] = {{"access", *f.access_dir, fsutil::StoreKind::kAccess},
+                             {"journal", *f.journal_dir, fsutil::StoreKind::kJournal}};
+  if (Result<void> k = CheckStoreFlags(kinds, io.fs); !k) {
+    return Fail(io, 2, prefix, " ", k.error().Message());
+  }
   // The operator's name is sealed into the journal, so it is a name the operator register
   // vouches for; any active person of the register may review or revoke, whatever else holds.
   const std::string spaced = std::string(prefix) + " ";
@@ -207,6 +212,10 @@ int CmdGrantList(std::span<const std::string> args, Io& io) {
   if (*due && *open_reviews) {
     return Fail(io, 2, kPrefix,
                 " --due and --open-reviews list two different queues; ask for one of them");
+  }
+  const StoreFlag kinds[] = {{"access", *access_dir, fsutil::StoreKind::kAccess}};
+  if (Result<void> k = CheckStoreFlags(kinds, io.fs); !k) {
+    return Fail(io, 2, kPrefix, " ", k.error().Message());
   }
   if (Result<void> dir = RequireStoreDir(*access_dir, "access-request store directory", io.fs);
       !dir) {

@@ -423,6 +423,11 @@ int CmdIdentityImport(std::span<const std::string> args, Io& io) {
                 "-journal is required unless -dry-run is set; an import without evidence is "
                 "refused");
   }
+  const StoreFlag kinds[] = {{"journal", *journal_dir, fsutil::StoreKind::kJournal},
+                             {"access", *access_dir, fsutil::StoreKind::kAccess}};
+  if (Result<void> k = CheckStoreFlags(kinds, io.fs); !k) {
+    return Fail(io, 2, kPrefix, k.error().Message());
+  }
 
   Result<std::unique_ptr<identity::Register>> opened =
       identity::OpenRegister(*identity_path, *tenant, io.clock, io.fs);

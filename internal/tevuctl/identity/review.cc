@@ -150,6 +150,11 @@ int CmdIdentityReview(std::span<const std::string> args, Io& io) {
       return Fail(io, 2, kPrefix, name, " is required");
     }
   }
+  const StoreFlag kinds[] = {{"access", *access_dir, fsutil::StoreKind::kAccess},
+                             {"journal", *journal_dir, fsutil::StoreKind::kJournal}};
+  if (Result<void> k = CheckStoreFlags(kinds, io.fs); !k) {
+    return Fail(io, 2, kPrefix, k.error().Message());
+  }
   // The flag is named, so that a review run without the store grant request
   // keeps reads as the flag to fix, not as a bare file error.
   if (Result<void> st = RequireStoreDir(*access_dir, "access-request store directory", io.fs);

@@ -28,6 +28,10 @@ int CmdJournalRecover(std::span<const std::string> args, Io& io) {
   if (base::text::TrimSpace(*dir).empty()) {
     return Fail(io, 2, kPrefix, "--journal is required");
   }
+  const StoreFlag kinds[] = {{"journal", *dir, fsutil::StoreKind::kJournal}};
+  if (Result<void> k = CheckStoreFlags(kinds, io.fs); !k) {
+    return Fail(io, 2, kPrefix, k.error().Message());
+  }
   // The writable open would make a missing directory; a repair never does.
   if (Result<void> d = RequireStoreDir(*dir, "journal directory", io.fs); !d) {
     return Fail(io, 2, kPrefix, d.error().Message());

@@ -564,6 +564,17 @@ int CmdLifecycleOffboard(std::span<const std::string> args, Io& io) {
     return Fail(io, 2, kPrefix, " --agent and --store are required");
   }
 
+  const StoreFlag kinds[] = {
+      {"store", f.store_dir, fsutil::StoreKind::kLifecycle},
+      {"approvals", f.approvals_dir, fsutil::StoreKind::kApprovals},
+      {"access", f.access_dir, fsutil::StoreKind::kAccess},
+      {"secret-store", f.secret_dir, fsutil::StoreKind::kCustody},
+      {"surfaces", f.surfaces_path, fsutil::StoreKind::kSurface, true},
+      {"journal", f.journal_dir, fsutil::StoreKind::kJournal},
+  };
+  if (Result<void> k = CheckStoreFlags(kinds, io.fs); !k) {
+    return Fail(io, 2, prefix, k.error().Message());
+  }
   // The offboard command never creates a register.
   if (Result<base::fs::FileInfo> info = io.fs.Stat(f.store_dir); !info) {
     return Fail(io, 2, prefix, info.error().Message());

@@ -200,6 +200,11 @@ int CmdLifecycleOnboard(std::span<const std::string> args, Io& io) {
   if (TrimSpace(*agent).empty() || TrimSpace(*store_dir).empty()) {
     return Fail(io, 2, kOnboardPrefix, " --agent and --store are required");
   }
+  const StoreFlag kinds[] = {{"store", *store_dir, fsutil::StoreKind::kLifecycle},
+                             {"journal", *journal_dir, fsutil::StoreKind::kJournal}};
+  if (Result<void> k = CheckStoreFlags(kinds, io.fs); !k) {
+    return Fail(io, 2, prefix, k.error().Message());
+  }
   bool moment_from_clock = false;
   Result<lifecycle::Record> rec = ParseOnboardingRecord(*agent, *now, *operator_id, *bundle, io.fs,
                                                         io.clock, &moment_from_clock);

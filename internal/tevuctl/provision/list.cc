@@ -43,7 +43,8 @@ int CmdProvisionList(std::span<const std::string> args, Io& io) {
   ProvisionFlags f;
   if (surface::ParsedFlags p = f.Parse("list", args, false, io); !p.proceed) return p.code;
   bool exists = false;
-  if (int code = surface::RequireRegisterFile("provision", f.store, "grant register", io, &exists);
+  if (int code = surface::RequireRegisterFile("provision", f.store, "grant register",
+                                              fsutil::StoreKind::kProvision, io, &exists);
       code != 0) {
     return code;
   }
@@ -51,7 +52,7 @@ int CmdProvisionList(std::span<const std::string> args, Io& io) {
   // would make its lock file.
   Result<std::vector<provision::Grant>> grants = std::vector<provision::Grant>();
   if (exists) {
-    Result<std::unique_ptr<provision::FileStore>> reg = f.OpenRegister(io);
+    Result<std::unique_ptr<provision::FileStore>> reg = f.OpenRegisterReadOnly(io);
     if (!reg) return ProvisionFail(io, reg.error());
     grants = (*reg)->List(f.tenant);
     if (!grants) return ProvisionFail(io, grants.error());
@@ -74,11 +75,12 @@ int CmdProvisionList(std::span<const std::string> args, Io& io) {
 int CmdProvisionShow(std::span<const std::string> args, Io& io) {
   ProvisionFlags f;
   if (surface::ParsedFlags p = f.Parse("show", args, true, io); !p.proceed) return p.code;
-  if (int code = surface::RequireRegisterFile("provision", f.store, "grant register", io);
+  if (int code = surface::RequireRegisterFile("provision", f.store, "grant register",
+                                              fsutil::StoreKind::kProvision, io);
       code != 0) {
     return code;
   }
-  Result<std::unique_ptr<provision::FileStore>> reg = f.OpenRegister(io);
+  Result<std::unique_ptr<provision::FileStore>> reg = f.OpenRegisterReadOnly(io);
   if (!reg) return ProvisionFail(io, reg.error());
   Result<provision::Grant> g = (*reg)->Get(f.tenant, f.grant_id);
   if (!g) return ProvisionFail(io, g.error());

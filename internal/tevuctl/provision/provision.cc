@@ -100,7 +100,9 @@ T* Keep(BuiltProvider& out, std::shared_ptr<T> p) {
 std::string_view ProvisionUsageText() { return kProvisionUsage; }
 
 int ProvisionFail(Io& io, const base::Error& err) {
-  return Fail(io, 1, "tevuctl provision: ", err.Message());
+  // A flag that names another kind's store is a usage error.
+  const int code = base::Is(err, fsutil::ErrOtherStoreKind()) ? 2 : 1;
+  return Fail(io, code, "tevuctl provision: ", err.Message());
 }
 
 int CmdProvision(std::span<const std::string> args, Io& io) {
@@ -305,7 +307,16 @@ Result<BuiltProvider> ProvisionFlags::ProviderFor(tevu::surface::CredentialSourc
 }
 
 Result<std::unique_ptr<provision::FileStore>> ProvisionFlags::OpenRegister(const Io& io) const {
+  const StoreFlag kinds[] = {{"store", store, fsutil::StoreKind::kProvision, true}};
+  if (Result<void> k = CheckStoreFlags(kinds, io.fs); !k) return k.error();
   return provision::NewFileStore(store, io.fs, {.clock = &io.clock});
+}
+
+Result<std::unique_ptr<provision::FileStore>> ProvisionFlags::OpenRegisterReadOnly(
+    const Io& io) const {
+  const StoreFlag kinds[] = {{"store", store, fsutil::StoreKind::kProvision, true}};
+  if (Result<void> k = CheckStoreFlags(kinds, io.fs); !k) return k.error();
+  return provision::NewFileStoreReadOnly(store, io.fs);
 }
 
 namespace {

@@ -89,6 +89,9 @@ struct ProvisionFlags {
   // The grant register --store names, on io.fs and dated by io.clock.
   [[nodiscard]] base::Result<std::unique_ptr<provision::FileStore>> OpenRegister(
       const Io& io) const;
+  // The same register opened to be read: nothing is made or repaired.
+  [[nodiscard]] base::Result<std::unique_ptr<provision::FileStore>> OpenRegisterReadOnly(
+      const Io& io) const;
 };
 
 // A registered grant and a candidate, or the request a candidate would be

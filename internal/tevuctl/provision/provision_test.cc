@@ -893,11 +893,18 @@ TEST_F(ProvisionCommandTest, RevokeFailuresLeaveTheRegister) {
     ASSERT_TRUE(held);
     graph_.On("GET", kGroupRead, {graph::Page(WithAgent()), graph::Page(kOthers)});
     graph_.On("DELETE", kRemoveRef, graph::Status(204));
-    for (std::string verb : {"revoke", "inspect", "list", "show"}) {
+    for (std::string verb : {"revoke", "inspect"}) {
       SCOPED_TRACE(verb);
       r = Provision(ByID(verb, {"--credential-file", cred_, "--apply"}));
       EXPECT_EQ(r.code, 1);
       EXPECT_THAT(r.err, HasSubstr("is already open by another writer"));
+    }
+    // A read takes no lock: it serves what the register holds beside the writer.
+    for (std::string verb : {"list", "show"}) {
+      SCOPED_TRACE(verb);
+      r = Provision(ByID(verb, {}));
+      EXPECT_EQ(r.code, 0) << r.err;
+      EXPECT_THAT(r.out, HasSubstr("g-1"));
     }
     EXPECT_TRUE(graph_.Requests().empty());
   }

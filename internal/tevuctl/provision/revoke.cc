@@ -212,7 +212,8 @@ int CmdProvisionRevoke(std::span<const std::string> args, Io& io) {
 int CmdProvisionInspect(std::span<const std::string> args, Io& io) {
   ProvisionFlags f;
   if (surface::ParsedFlags p = f.Parse("inspect", args, true, io); !p.proceed) return p.code;
-  if (int code = surface::RequireRegisterFile("provision", f.store, "grant register", io);
+  if (int code = surface::RequireRegisterFile("provision", f.store, "grant register",
+                                              fsutil::StoreKind::kProvision, io);
       code != 0) {
     return code;
   }

@@ -199,6 +199,10 @@ int CmdRetentionRun(std::span<const std::string> args, bool apply_action, Io& io
                 "--policy is required; a removal without a policy is not retention, it is "
                 "deletion");
   }
+  const StoreFlag kinds[] = {{"journal", *journal_dir, fsutil::StoreKind::kJournal}};
+  if (base::Result<void> k = CheckStoreFlags(kinds, io.fs); !k) {
+    return Fail(io, 2, prefix, k.error().Message());
+  }
   auto [now, now_ok] = RetentionNow(name, *now_text, io);
   if (!now_ok) return 2;
   base::Result<journal::RetentionPolicy> policy = LoadRetentionPolicy(*policy_path, *tenant, io.fs);

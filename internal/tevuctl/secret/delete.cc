@@ -24,6 +24,7 @@ int CmdSecretDelete(std::span<const std::string> args, Io& io) {
   if (!flags.Complete()) {
     return Fail(io, 2, "tevuctl secret delete: --store, --master-key and --tenant are required");
   }
+  if (int code = RefuseOtherStore("delete", flags.store_dir, io); code != 0) return code;
   base::Result<std::unique_ptr<secret::Custody>> custody =
       OpenCustody(flags.store_dir, flags.master_key_path, io.fs, io.clock);
   sel.tenant = flags.tenant;

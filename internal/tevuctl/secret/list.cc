@@ -75,6 +75,7 @@ int CmdSecretList(std::span<const std::string> args, Io& io) {
     return Fail(io, 2, "tevuctl secret list: --store, --master-key and --tenant are required");
   }
   // Listing reads: a mistyped custody directory is an error, not a new store.
+  if (int code = RefuseOtherStore("list", flags.store_dir, io); code != 0) return code;
   if (base::Result<void> dir = RequireStoreDir(flags.store_dir, "custody directory", io.fs); !dir) {
     return Fail(io, 2, "tevuctl secret list: ", dir.error().Message());
   }

@@ -89,6 +89,7 @@ int CmdSecretPut(std::span<const std::string> args, Io& io) {
   std::string material;
   secret::WipeOnExit wipe(material);
   if (int code = ReadCredential("put", "value", io, material); code != 0) return code;
+  if (int code = RefuseOtherStore("put", req.custody.store_dir, io); code != 0) return code;
   base::Result<std::unique_ptr<secret::Custody>> custody =
       OpenCustody(req.custody.store_dir, req.custody.master_key_path, io.fs, io.clock);
   if (!custody) {

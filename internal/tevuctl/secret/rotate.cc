@@ -21,6 +21,7 @@ int CmdSecretRotate(std::span<const std::string> args, Io& io) {
     return Fail(io, 2, "tevuctl secret rotate: --store, --master-key and --tenant are required");
   }
   if (!*value_stdin) return RequireValueStdin("rotate", io);
+  if (int code = RefuseOtherStore("rotate", flags.store_dir, io); code != 0) return code;
   base::Result<std::unique_ptr<secret::Custody>> custody =
       OpenCustody(flags.store_dir, flags.master_key_path, io.fs, io.clock);
   sel.tenant = flags.tenant;

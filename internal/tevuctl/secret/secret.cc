@@ -41,6 +41,14 @@ void RefSelector::Define(base::flags::FlagSet& fs) {
   fs.StringVar(&secret_ref, "secret-ref", "", "reference id of the existing reference");
 }
 
+int RefuseOtherStore(std::string_view action, std::string_view store_dir, Io& io) {
+  const StoreFlag kinds[] = {{"store", store_dir, fsutil::StoreKind::kCustody}};
+  if (base::Result<void> k = CheckStoreFlags(kinds, io.fs); !k) {
+    return Fail(io, 2, "tevuctl secret ", action, ": ", k.error().Message());
+  }
+  return 0;
+}
+
 int RequireValueStdin(std::string_view action, Io& io) {
   return Fail(io, 2, "tevuctl secret ", action,
               ": --value-stdin is required; the credential value is never accepted as an argument "

@@ -78,6 +78,11 @@ struct RefSelector {
 // "tevuctl secret ACTION: --value-stdin is required; ..." on io.err; exit 2.
 int RequireValueStdin(std::string_view action, Io& io);
 
+// 0 when --store names a directory that holds no other kind's store; else
+// 2 after "tevuctl secret ACTION: --store DIR holds KIND (ENTRY), not a
+// custody store" (CheckStoreFlags) on standard error.
+int RefuseOtherStore(std::string_view action, std::string_view store_dir, Io& io);
+
 // Reads the credential into `material` for `action`; 0 when a non-empty
 // value was read, otherwise the exit code after the refusal on io.err
 // ("pipe the <what> on stdin" names the missing value).

@@ -229,6 +229,11 @@ int CmdSimulate(std::span<const std::string> args, Io& io) {
   if (base::Result<base::fs::FileInfo> st = io.fs.Stat(*journal); !st) {
     return Fail(io, 2, kPrefix, st.error().Message());
   }
+  // An exported log is a file; a directory must be a journal.
+  const StoreFlag kinds[] = {{"journal", *journal, fsutil::StoreKind::kJournal}};
+  if (base::Result<void> k = CheckStoreFlags(kinds, io.fs); !k) {
+    return Fail(io, 2, kPrefix, k.error().Message());
+  }
   base::Result<std::string> doc = ReadNamedFile(*change, kMaxDocumentBytes, io.fs);
   if (!doc) {
     return Fail(io, 2, kPrefix, "read change document: ", doc.error().Message());

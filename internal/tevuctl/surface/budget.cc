@@ -171,7 +171,9 @@ int CmdSurfaceBudgetCheck(std::span<const std::string> args, Io& io) {
   }
   if (!NoLeftoverArgs(fs, io)) return 2;
   // A read: a mistyped --store is an error, never an empty register made for it.
-  if (int code = RequireRegisterFile("surface", *store, "surface register", io); code != 0) {
+  if (int code = RequireRegisterFile("surface", *store, "surface register",
+                                     fsutil::StoreKind::kSurface, io);
+      code != 0) {
     return code;
   }
   auto fail = [&](const base::Error& err) {

@@ -131,7 +131,9 @@ int CmdSurfaceAdd(std::span<const std::string> args, Io& io) {
 int CmdSurfaceList(std::span<const std::string> args, Io& io) {
   SurfaceFlags f;
   if (ParsedFlags p = ParseSurfaceFlags("list", args, true, f, io); !p.proceed) return p.code;
-  if (int code = RequireRegisterFile("surface", f.store, "surface register", io); code != 0) {
+  if (int code = RequireRegisterFile("surface", f.store, "surface register",
+                                     fsutil::StoreKind::kSurface, io);
+      code != 0) {
     return code;
   }
   // A register not written yet lists nothing.
@@ -166,7 +168,9 @@ int CmdSurfaceList(std::span<const std::string> args, Io& io) {
 int CmdSurfaceShow(std::span<const std::string> args, Io& io) {
   SurfaceFlags f;
   if (ParsedFlags p = ParseSurfaceFlags("show", args, true, f, io); !p.proceed) return p.code;
-  if (int code = RequireRegisterFile("surface", f.store, "surface register", io); code != 0) {
+  if (int code = RequireRegisterFile("surface", f.store, "surface register",
+                                     fsutil::StoreKind::kSurface, io);
+      code != 0) {
     return code;
   }
   Result<std::unique_ptr<surface::Registry>> reg = f.OpenStoreReadOnly(io);

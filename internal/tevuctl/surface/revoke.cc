@@ -163,7 +163,9 @@ int CmdSurfaceRevoke(std::span<const std::string> args, Io& io) {
 int CmdSurfaceInspect(std::span<const std::string> args, Io& io) {
   SurfaceFlags f;
   if (ParsedFlags p = ParseSurfaceFlags("inspect", args, true, f, io); !p.proceed) return p.code;
-  if (int code = RequireRegisterFile("surface", f.store, "surface register", io); code != 0) {
+  if (int code = RequireRegisterFile("surface", f.store, "surface register",
+                                     fsutil::StoreKind::kSurface, io);
+      code != 0) {
     return code;
   }
   Result<Opened> opened = OpenRegistered(f, io, false);

@@ -166,9 +166,13 @@ void PrintSpec(base::tabwriter::Writer& w, const surface::Spec& spec) {
 }
 
 int RequireRegisterFile(std::string_view family, std::string_view store, std::string_view what,
-                        Io& io, bool* exists) {
+                        fsutil::StoreKind kind, Io& io, bool* exists) {
   const std::string_view path = TrimSpace(store);
   if (path.empty()) return 0;
+  const StoreFlag kinds[] = {{"store", path, kind, true}};
+  if (Result<void> k = CheckStoreFlags(kinds, io.fs); !k) {
+    return Fail(io, 2, "tevuctl ", family, ": ", k.error().Message());
+  }
   // A register not written yet is an empty register, but only in a
   // directory that exists: a mistyped directory is refused, not made.
   const bool there = io.fs.Lstat(path).has_value();

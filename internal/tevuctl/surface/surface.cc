@@ -75,7 +75,9 @@ drifted, exiting 1 when they have.
 base::Time SurfaceNow(const Io& io) { return io.clock.Now().UTC(); }
 
 int SurfaceFail(Io& io, const base::Error& err) {
-  return Fail(io, 1, "tevuctl surface: ", err.Message());
+  // A flag that names another kind's store is a usage error.
+  const int code = base::Is(err, fsutil::ErrOtherStoreKind()) ? 2 : 1;
+  return Fail(io, code, "tevuctl surface: ", err.Message());
 }
 
 std::string_view SurfaceUsageText() { return kSurfaceUsage; }
@@ -209,11 +211,15 @@ base::Error StoreRequired() {
 
 Result<std::unique_ptr<surface::Registry>> SurfaceFlags::OpenStore(const Io& io) const {
   if (TrimSpace(store).empty()) return StoreRequired();
+  const StoreFlag kinds[] = {{"store", store, fsutil::StoreKind::kSurface, true}};
+  if (Result<void> k = CheckStoreFlags(kinds, io.fs); !k) return k.error();
   return surface::NewFileStore(store, io.fs, {.clock = &io.clock});
 }
 
 Result<std::unique_ptr<surface::Registry>> SurfaceFlags::OpenStoreReadOnly(const Io& io) const {
   if (TrimSpace(store).empty()) return StoreRequired();
+  const StoreFlag kinds[] = {{"store", store, fsutil::StoreKind::kSurface, true}};
+  if (Result<void> k = CheckStoreFlags(kinds, io.fs); !k) return k.error();
   return surface::NewFileStoreReadOnly(store, io.fs);
 }
 

@@ -29,6 +29,7 @@
 #include "internal/base/tabwriter/tabwriter.h"
 #include "internal/base/time/time.h"
 #include "internal/custody/custody.h"
+#include "internal/fsutil/store_kind.h"
 #include "internal/secret/secret.h"
 #include "internal/surface/file_store.h"
 #include "internal/surface/provider.h"
@@ -168,8 +169,10 @@ std::unique_ptr<base::tabwriter::Writer> SurfaceTable(std::ostream& out);
 // error, not an empty register, and no directory or lock file is made for it.
 // Every look goes through io.fs. With `exists` given, it is set to whether the register file is
 // there, so that a read of a register not written yet opens nothing (opening makes the lock file).
+// A register named inside another kind's store, or by one of that kind's
+// own file names, is refused first (CheckStoreFlags for `kind`).
 int RequireRegisterFile(std::string_view family, std::string_view store, std::string_view what,
-                        Io& io, bool* exists = nullptr);
+                        fsutil::StoreKind kind, Io& io, bool* exists = nullptr);
 
 // Ok when the value of an identifier flag (--tenant, --grant-id) may name
 // something, as the freeze store judges a tenant: at most

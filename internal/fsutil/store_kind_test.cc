@@ -1,0 +1,185 @@
+#include "internal/fsutil/store_kind.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "internal/fsutil/fsutil.h"
+#include "internal/fsutil/regular_file.h"
+#include "internal/fsutil/store_dir.h"
+#include "internal/fsutil/testing/memory_file_system.h"
+
+namespace tevu::fsutil {
+namespace {
+
+using K = StoreKind;
+
+TEST(KindsOfEntry, TellsEachStoresEntriesTheirSideFilesAndTemporaries) {
+  struct Case {
+    std::string name;
+    bool is_dir;
+    std::vector<StoreKind> want;
+  } cases[] = {
+      {"acme.records.jsonl", false, {K::kJournal}},
+      {"acme.receipts.jsonl.torn-120-ab12", false, {K::kJournal}},
+      {".acme.head.json.tmp-0123456789abcdef", false, {K::kJournal, K::kWork}},
+      {"acme.head.json", false, {K::kJournal, K::kWork}},
+      {"acme.secrets.json", false, {K::kCustody}},
+      {"acme.secrets.json.pending-40-ff", false, {K::kCustody}},
+      {"acme.access.jsonl", false, {K::kCustody}},
+      {".custody.lock", false, {K::kCustody}},
+      // A whole name tells more than the ending it shares with a journal's head.
+      {"access.jsonl", false, {K::kAccess}},
+      {"access.head.json", false, {K::kAccess, K::kJournal, K::kWork}},
+      {"approvals.jsonl.torn-9-00", false, {K::kApprovals}},
+      {"approvals.head.json", false, {K::kApprovals, K::kJournal, K::kWork}},
+      {"acme.freeze.json", false, {K::kFreeze}},
+      {"freeze.id", false, {K::kFreeze}},
+      {"acme.work.jsonl", false, {K::kWork}},
+      {"acme__agent-7.json", false, {K::kLifecycle}},
+      {"acme__agent-7.json.pending", false, {K::kLifecycle}},
+      {"offboardings", true, {K::kLifecycle}},
+      {"sessions.json", false, {K::kSessions}},
+      {"manifest.json", false, {K::kKeys}},
+      {"manifest.json.lock", false, {K::kKeys}},
+      {"estate.json", false, {K::kEstate}},
+      {"openapi", true, {K::kEstate}},
+      {"MANIFEST.json", false, {K::kPack}},
+      {"DOES_NOT_PROVE.md", false, {K::kPack}},
+      // No kind's: a lock several stores take, a directory named as a file
+      // mark, a file named as a directory mark, the operator's own files.
+      {"store.lock", false, {}},
+      {"offboardings", false, {}},
+      {"acme.records.jsonl", true, {}},
+      {"notes.txt", false, {}},
+      {".head.json", false, {}},
+      {"master.key", false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(KindsOfEntry(c.name, c.is_dir), c.want);
+  }
+}
+
+class CheckStoreDirTest : public ::testing::Test {
+ protected:
+  void Put(const std::string& path) {
+    ASSERT_TRUE(mem_.MkdirAll(base::fs::Dir(path), 0700));
+    ASSERT_TRUE(WriteFile(path, "x\n", 0600, mem_));
+  }
+  testing::MemoryFileSystem mem_;
+};
+
+TEST_F(CheckStoreDirTest, RefusesAnotherKindsDirectoryNamingWhatItHolds) {
+  Put("/s/custody/acme.secrets.json");
+  Put("/s/custody/acme.access.jsonl");
+  Put("/s/journal/acme.records.jsonl");
+  Put("/s/journal/acme.head.json");
+  Put("/s/journal/store.lock");
+  Put("/s/work/acme.work.jsonl");
+  Put("/s/work/acme.head.json");
+  Put("/s/access/access.jsonl");
+  Put("/s/access/access.head.json");
+  Put("/s/mixed/access.jsonl");
+  Put("/s/mixed/acme.records.jsonl");
+  Put("/s/notes/todo.txt");
+  Put("/s/file");
+  ASSERT_TRUE(mem_.MkdirAll("/s/empty", 0700));
+  ASSERT_TRUE(mem_.MkdirAll("/s/lifecycle/offboardings", 0700));
+  struct Case {
+    std::string dir;
+    StoreKind want;
+    std::string err;  // "" when the directory may be opened
+  } cases[] = {
+      {"/s/custody", K::kAccess,
+       "/s/custody holds a custody store (acme.access.jsonl), not an access register"},
+      {"/s/custody", K::kJournal,
+       "/s/custody holds a custody store (acme.access.jsonl), not a journal"},
+      {"/s/journal", K::kCustody,
+       "/s/journal holds a journal (acme.records.jsonl), not a custody store"},
+      // The head file a work register shares with a journal does not name it.
+      {"/s/work", K::kCustody,
+       "/s/work holds a work register (acme.work.jsonl), not a custody store"},
+      {"/s/journal", K::kWork,
+       "/s/journal holds a journal (acme.records.jsonl), not a work register"},
+      {"/s/work", K::kJournal, "/s/work holds a work register (acme.work.jsonl), not a journal"},
+      {"/s/access", K::kApprovals,
+       "/s/access holds an access register (access.jsonl), not an approval register"},
+      {"/s/lifecycle", K::kFreeze,
+       "/s/lifecycle holds a lifecycle register (offboardings), not a freeze store"},
+      {"/s/mixed", K::kAccess,
+       "/s/mixed holds a journal (acme.records.jsonl), not an access register"},
+      {"/s/journal", K::kProvision,
+       "/s/journal holds a journal (acme.records.jsonl), not a grant register"},
+      // Its own kind, an empty or missing directory, the operator's own
+      // files, and a file (left to the store's own open) all pass.
+      {"/s/custody", K::kCustody, ""},
+      {"/s/journal", K::kJournal, ""},
+      {"/s/work", K::kWork, ""},
+      {"/s/access", K::kAccess, ""},
+      {"/s/lifecycle", K::kLifecycle, ""},
+      {"/s/empty", K::kFreeze, ""},
+      {"/s/none", K::kFreeze, ""},
+      {"/s/notes", K::kJournal, ""},
+      {"/s/file", K::kJournal, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dir + " as " + std::string(StoreKindNoun(c.want)));
+    base::Result<void> r = CheckStoreDir(mem_, c.dir, c.want);
+    if (c.err.empty()) {
+      EXPECT_TRUE(r) << r.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), c.err);
+    EXPECT_TRUE(base::Is(r.error(), ErrOtherStoreKind()));
+  }
+  EXPECT_FALSE(mem_.Lstat("/s/none"));
+}
+
+TEST_F(CheckStoreDirTest, AFileStoreIsRefusedByItsNameAndByItsDirectory) {
+  Put("/s/custody/acme.secrets.json");
+  Put("/s/grants/grants.jsonl");
+  ASSERT_TRUE(mem_.MkdirAll("/s/dir", 0700));
+  struct Case {
+    std::string path;
+    std::string err;
+  } cases[] = {
+      {"/s/custody/acme.secrets.json",
+       "/s/custody/acme.secrets.json belongs to a custody store, not a grant register"},
+      {"/s/custody/grants.jsonl",
+       "/s/custody holds a custody store (acme.secrets.json), not a grant register"},
+      {"/s/dir", "/s/dir is a directory, not a grant register"},
+      {"/s/grants/grants.jsonl", ""},
+      {"/s/new/grants.jsonl", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    base::Result<void> r = CheckStoreFile(mem_, c.path, K::kProvision);
+    if (c.err.empty()) {
+      EXPECT_TRUE(r) << r.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), c.err);
+  }
+}
+
+// The shared open refuses before it creates the directory's lock, as a
+// reader and as a writer.
+TEST_F(CheckStoreDirTest, TheSharedOpenRefusesBeforeItLocks) {
+  Put("/s/custody/acme.secrets.json");
+  for (StoreAccess access : {StoreAccess::kRead, StoreAccess::kWrite}) {
+    base::Result<std::unique_ptr<File>> r = OpenStoreDir(
+        mem_, "/s/custody", access, K::kAccess, "store.lock", "access", "access directory");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(),
+              "access: /s/custody holds a custody store (acme.secrets.json), not an access "
+              "register");
+    EXPECT_FALSE(mem_.Lstat("/s/custody/store.lock"));
+  }
+}
+
+}  // namespace
+}  // namespace tevu::fsutil

@@ -1,0 +1,413 @@
+// Every flag that names a store directory (or a register file), pointed at a
+// store of each other kind: refused with exit 2 before anything is opened,
+// naming what the directory holds, the tree untouched and no lock left.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "internal/base/fs/fs.h"
+#include "internal/base/testing/temp_dir.h"
+#include "internal/freeze/freeze.h"
+#include "internal/fsutil/fsutil.h"
+#include "internal/fsutil/store_kind.h"
+#include "internal/fsutil/testing/memory_file_system.h"
+#include "internal/identity/sessions.h"
+#include "internal/journal/journal.h"
+#include "internal/lifecycle/store.h"
+#include "internal/provision/register.h"
+#include "internal/secret/secret.h"
+#include "internal/signing/file_store.h"
+#include "internal/surface/file_store.h"
+#include "internal/tevuctl/testing/run.h"
+#include "internal/work/file_store.h"
+
+namespace tevu::tevuctl {
+namespace {
+
+using fsutil::StoreKind;
+using ::testing::HasSubstr;
+using testing::Ran;
+
+// Every entry under `dir` by its path relative to it: a file's bytes, "<dir>"
+// for a directory.
+void Snapshot(const std::string& dir, const std::string& rel,
+              std::map<std::string, std::string>& out) {
+  base::Result<std::vector<base::fs::DirEntry>> entries = base::fs::ReadDir(dir);
+  ASSERT_TRUE(entries) << entries.error().Message();
+  for (const base::fs::DirEntry& e : *entries) {
+    const std::string path = base::fs::Join(dir, e.name);
+    const std::string name = rel.empty() ? e.name : rel + "/" + e.name;
+    if (e.is_dir) {
+      out[name] = "<dir>";
+      Snapshot(path, name, out);
+    } else {
+      base::Result<std::string> data = base::fs::ReadFile(path);
+      out[name] = data ? *data : std::string("<unreadable>");
+    }
+  }
+}
+
+// One directory of each kind, holding the entries that kind's store writes
+// there, and the inputs the commands read.
+struct Kind {
+  std::string dir;
+  StoreKind kind;
+  std::vector<std::string> entries;  // a trailing "/" makes a directory
+};
+
+const std::vector<Kind>& Kinds() {
+  static const std::vector<Kind> kinds = {
+      {"journal",
+       StoreKind::kJournal,
+       {"acme.records.jsonl", "acme.receipts.jsonl", "acme.head.json", "store.lock"}},
+      {"custody", StoreKind::kCustody, {"acme.secrets.json", "acme.access.jsonl", ".custody.lock"}},
+      {"access", StoreKind::kAccess, {"access.jsonl", "access.head.json", "store.lock"}},
+      {"approvals",
+       StoreKind::kApprovals,
+       {"approvals.jsonl", "approvals.head.json", "store.lock"}},
+      {"freeze", StoreKind::kFreeze, {"acme.freeze.json", "freeze.id", "store.lock"}},
+      {"work", StoreKind::kWork, {"acme.work.jsonl", "acme.head.json", "store.lock"}},
+      {"lifecycle", StoreKind::kLifecycle, {"acme__agent-1.json", "offboardings/"}},
+      {"sessions", StoreKind::kSessions, {"sessions.json", "store.lock"}},
+      {"keys", StoreKind::kKeys, {"manifest.json", "k1.key"}},
+      {"estate", StoreKind::kEstate, {"estate.json", "openapi/", "kong/", "mcp/"}},
+      {"pack", StoreKind::kPack, {"MANIFEST.json", "SCOPE.md", "DOES_NOT_PROVE.md"}},
+  };
+  return kinds;
+}
+
+class StoreFlagsTest : public ::testing::Test {
+ protected:
+  StoreFlagsTest() {
+    for (const Kind& k : Kinds()) {
+      for (const std::string& e : k.entries) {
+        if (e.ends_with("/")) {
+          EXPECT_TRUE(base::fs::MkdirAll(At(k.dir + "/" + e), 0700));
+        } else {
+          Put(k.dir + "/" + e, "{\"stored\": \"by " + k.dir + "\"}\n");
+        }
+      }
+    }
+    Put("people.json", "{}");
+    Put("master.key", std::string(32, 'm'));
+    Put("rules.json", R"([{"rule_id": "r1", "capability": "pay", "allow": true}])");
+    Put("policy.json", "{}");
+    Put("change.json", "{}");
+    Put("agent.json", "{}");
+    Put("people.csv", "id,email\n");
+    Put("export.jsonl", "{}\n");
+    Put("ledger.pub", "00");
+    Put("plain", "a file, not a directory");
+  }
+
+  std::string At(std::string_view rel) const { return dir_.Join(rel); }
+
+  void Put(std::string_view rel, std::string_view data) {
+    ASSERT_TRUE(base::fs::MkdirAll(base::fs::Dir(At(rel)), 0700));
+    ASSERT_TRUE(base::fs::WriteFile(At(rel), data, 0600));
+  }
+
+  base::testing::TempDir dir_;
+};
+
+// A command and one store flag it takes: `args` builds the command line with
+// that flag's value; every other store flag names a store of its own kind.
+struct FlagCase {
+  std::string name;
+  std::string flag;
+  StoreKind kind;
+  std::function<std::vector<std::string>(const std::string&)> args;
+  std::string stdin_text = "";
+};
+
+TEST_F(StoreFlagsTest, AStoreFlagNamingAnotherKindsDirectoryIsRefusedBeforeAnythingIsMade) {
+  auto with = [](std::vector<std::string> base, const std::string& flag,
+                 std::vector<std::pair<std::string, std::string>> stores, const std::string& at) {
+    for (auto& [f, v] : stores) {
+      base.push_back("--" + f);
+      base.push_back(f == flag ? at : v);
+    }
+    return base;
+  };
+  const std::string j = At("journal"), c = At("custody"), a = At("access"), p = At("approvals"),
+                    f = At("freeze"), w = At("work"), l = At("lifecycle"), k = At("keys"),
+                    e = At("estate"), id = At("people.json"), mk = At("master.key");
+  std::vector<FlagCase> cases;
+  auto add = [&](std::string name, std::vector<std::string> head,
+                 std::vector<std::pair<std::string, std::string>> stores,
+                 std::vector<std::pair<std::string, StoreKind>> kinds, std::string in = "") {
+    for (const auto& flag_kind : kinds) {
+      const std::string flag = flag_kind.first;
+      cases.push_back({name, flag, flag_kind.second,
+                       [=](const std::string& at) { return with(head, flag, stores, at); }, in});
+    }
+  };
+  add("grant request",
+      {"grant", "request", "--tenant", "acme", "--actor", "agent-1", "--capability", "pay",
+       "--justification", "why", "--work", "w1", "--duration", "work_bound"},
+      {{"access", a}, {"approvals", p}, {"journal", j}, {"work-store", w}},
+      {{"access", StoreKind::kAccess},
+       {"approvals", StoreKind::kApprovals},
+       {"journal", StoreKind::kJournal},
+       {"work-store", StoreKind::kWork}});
+  add("grant approve",
+      {"grant", "approve", "--tenant", "acme", "--request", "r1", "--operator", "alice",
+       "--identity", id},
+      {{"access", a}, {"approvals", p}, {"journal", j}, {"work-store", w}},
+      {{"access", StoreKind::kAccess},
+       {"approvals", StoreKind::kApprovals},
+       {"journal", StoreKind::kJournal},
+       {"work-store", StoreKind::kWork}});
+  add("grant deny",
+      {"grant", "deny", "--tenant", "acme", "--request", "r1", "--operator", "alice", "--identity",
+       id, "--reason", "no"},
+      {{"access", a}, {"approvals", p}, {"journal", j}},
+      {{"access", StoreKind::kAccess}, {"approvals", StoreKind::kApprovals}});
+  add("grant revoke",
+      {"grant", "revoke", "--tenant", "acme", "--request", "r1", "--operator", "alice",
+       "--identity", id},
+      {{"access", a}, {"journal", j}},
+      {{"access", StoreKind::kAccess}, {"journal", StoreKind::kJournal}});
+  add("grant list", {"grant", "list", "--tenant", "acme"}, {{"access", a}},
+      {{"access", StoreKind::kAccess}});
+  add("freeze engage",
+      {"freeze", "engage", "--tenant", "acme", "--operator", "alice", "--identity", id, "--reason",
+       "stop"},
+      {{"freeze", f}, {"journal", j}},
+      {{"freeze", StoreKind::kFreeze}, {"journal", StoreKind::kJournal}});
+  add("freeze lift",
+      {"freeze", "lift", "--tenant", "acme", "--operator", "alice", "--identity", id, "--reason",
+       "go"},
+      {{"freeze", f}, {"journal", j}}, {{"freeze", StoreKind::kFreeze}});
+  add("freeze status", {"freeze", "status", "--tenant", "acme"}, {{"freeze", f}},
+      {{"freeze", StoreKind::kFreeze}});
+  add("secret list", {"secret", "list", "--master-key", mk, "--tenant", "acme"}, {{"store", c}},
+      {{"store", StoreKind::kCustody}});
+  add("secret delete", {"secret", "delete", "--master-key", mk, "--tenant", "acme", "--name", "n"},
+      {{"store", c}}, {{"store", StoreKind::kCustody}});
+  for (std::string verb : {"put", "rotate"}) {
+    add("secret " + verb,
+        {"secret", verb, "--master-key", mk, "--tenant", "acme", "--name", "n", "--value-stdin"},
+        {{"store", c}}, {{"store", StoreKind::kCustody}}, "token");
+  }
+  add("identity review",
+      {"identity", "review", "--identity", id, "--tenant", "acme", "--reviewer", "alice"},
+      {{"access", a}, {"journal", j}},
+      {{"access", StoreKind::kAccess}, {"journal", StoreKind::kJournal}});
+  add("identity import",
+      {"identity", "import", "--identity", id, "--tenant", "acme", "--operator", "alice", "--csv",
+       At("people.csv")},
+      {{"journal", j}, {"access", a}},
+      {{"journal", StoreKind::kJournal}, {"access", StoreKind::kAccess}});
+  add("journal recover", {"journal", "recover"}, {{"journal", j}},
+      {{"journal", StoreKind::kJournal}});
+  add("inspect", {"inspect", "--intent", "i-1"}, {{"journal", j}},
+      {{"journal", StoreKind::kJournal}});
+  add("retention plan", {"retention", "plan", "--policy", At("policy.json")}, {{"journal", j}},
+      {{"journal", StoreKind::kJournal}});
+  add("simulate", {"simulate", "--change", At("change.json")}, {{"journal", j}},
+      {{"journal", StoreKind::kJournal}});
+  add("coverage", {"coverage", "--tenant", "acme"}, {{"journal", j}},
+      {{"journal", StoreKind::kJournal}});
+  add("action-bundle build",
+      {"action-bundle", "build", "--tenant", "acme", "--out", At("bundle.tar.gz")},
+      {{"journal", j}}, {{"journal", StoreKind::kJournal}});
+  add("evidence pack",
+      {"evidence", "pack", "--tenant", "acme", "--export", At("export.jsonl"), "--pubkey",
+       At("ledger.pub"), "--out", At("out-pack")},
+      {{"journal", j}}, {{"journal", StoreKind::kJournal}});
+  add("demo",
+      {"demo", "--registry", At("rules.json"), "--master-key", mk, "--tenant", "acme", "--evidence",
+       At("rail.json")},
+      {{"store", c}, {"journal", j}},
+      {{"store", StoreKind::kCustody}, {"journal", StoreKind::kJournal}});
+  add("lifecycle onboard", {"lifecycle", "onboard", "--agent", At("agent.json")},
+      {{"store", l}, {"journal", j}},
+      {{"store", StoreKind::kLifecycle}, {"journal", StoreKind::kJournal}});
+  add("lifecycle offboard", {"lifecycle", "offboard", "--apply", "--agent", "agent-1"},
+      {{"store", l}, {"approvals", p}, {"access", a}, {"secret-store", c}, {"journal", j}},
+      {{"store", StoreKind::kLifecycle},
+       {"approvals", StoreKind::kApprovals},
+       {"access", StoreKind::kAccess},
+       {"secret-store", StoreKind::kCustody},
+       {"journal", StoreKind::kJournal}});
+  add("bundle sign",
+      {"bundle", "sign", "--rules", At("rules.json"), "--version", "1", "--out", At("b.json")},
+      {{"keys", k}}, {{"keys", StoreKind::kKeys}});
+  add("estate init", {"estate", "init", "--tenant", "acme", "--owner", "alice"}, {{"dir", e}},
+      {{"dir", StoreKind::kEstate}});
+  add("estate ingest", {"estate", "ingest", "--registry", At("registry.json")}, {{"dir", e}},
+      {{"dir", StoreKind::kEstate}});
+
+  for (const FlagCase& fc : cases) {
+    for (const Kind& other : Kinds()) {
+      if (other.kind == fc.kind) continue;
+      SCOPED_TRACE(fc.name + " --" + fc.flag + " " + other.dir);
+      std::map<std::string, std::string> before, after;
+      Snapshot(dir_.path(), "", before);
+      Ran r = testing::RunArgs(fc.args(At(other.dir)), fc.stdin_text);
+      EXPECT_EQ(r.code, 2) << r.err;
+      EXPECT_THAT(r.err, HasSubstr("--" + fc.flag + " " + At(other.dir) + " holds " +
+                                   std::string(fsutil::StoreKindNoun(other.kind)) + " ("));
+      EXPECT_THAT(r.err, HasSubstr("), not " + std::string(fsutil::StoreKindNoun(fc.kind))));
+      Snapshot(dir_.path(), "", after);
+      EXPECT_EQ(after, before);
+    }
+  }
+}
+
+// A register kept in one file, named inside another kind's directory or as
+// one of that kind's own files: refused by its directory or by its name.
+TEST_F(StoreFlagsTest, ARegisterFileAmongAnotherKindsStoreIsRefused) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  std::vector<Case> cases;
+  for (const Kind& other : Kinds()) {
+    const std::string inside = At(other.dir + "/reg.jsonl");
+    const std::string held =
+        At(other.dir) + " holds " + std::string(fsutil::StoreKindNoun(other.kind)) + " (";
+    cases.push_back({{"provision", "list", "--store", inside, "--tenant", "acme"}, held});
+    cases.push_back({{"surface", "list", "--store", inside, "--tenant", "acme"}, held});
+    cases.push_back({{"surface", "add", "--store", inside, "--tenant", "acme", "--surface-id", "s1",
+                      "--kind", "mailbox", "--provider", "fake", "--owner", "ops"},
+                     held});
+  }
+  for (std::string_view file : {"custody/acme.secrets.json", "journal/acme.head.json",
+                                "freeze/acme.freeze.json", "access/access.jsonl"}) {
+    const std::string belongs = At(file) + " belongs to ";
+    cases.push_back({{"provision", "list", "--store", At(file), "--tenant", "acme"}, belongs});
+    cases.push_back({{"surface", "add", "--store", At(file), "--tenant", "acme", "--surface-id",
+                      "s1", "--kind", "mailbox", "--provider", "fake", "--owner", "ops"},
+                     belongs});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + c.args[3]);
+    std::map<std::string, std::string> before, after;
+    Snapshot(dir_.path(), "", before);
+    Ran r = testing::RunArgs(c.args);
+    EXPECT_EQ(r.code, 2) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("--store " + c.err));
+    Snapshot(dir_.path(), "", after);
+    EXPECT_EQ(after, before);
+  }
+}
+
+// A file where a store directory is expected is refused by the store's own
+// open, and makes nothing either: no lock beside it, no directory for it.
+TEST_F(StoreFlagsTest, AFileWhereAStoreDirectoryIsExpectedCreatesNothing) {
+  const std::string plain = At("plain");
+  const std::vector<std::vector<std::string>> cases = {
+      {"grant", "list", "--access", plain, "--tenant", "acme"},
+      {"freeze", "status", "--freeze", plain, "--tenant", "acme"},
+      {"secret", "list", "--store", plain, "--master-key", At("master.key"), "--tenant", "acme"},
+      {"coverage", "--journal", plain, "--tenant", "acme"},
+      {"journal", "recover", "--journal", plain},
+      {"freeze", "engage", "--freeze", plain, "--journal", At("journal"), "--tenant", "acme",
+       "--operator", "alice", "--identity", At("people.json"), "--reason", "stop"},
+      {"grant", "request", "--access", plain, "--approvals", At("approvals"), "--journal",
+       At("journal"), "--tenant", "acme", "--actor", "agent-1", "--capability", "pay",
+       "--justification", "why", "--work", "w1"},
+      {"lifecycle", "onboard", "--agent", At("agent.json"), "--store", plain, "--journal",
+       At("journal")},
+  };
+  for (const std::vector<std::string>& args : cases) {
+    SCOPED_TRACE(args[0] + " " + args[1]);
+    std::map<std::string, std::string> before, after;
+    Snapshot(dir_.path(), "", before);
+    Ran r = testing::RunArgs(args);
+    EXPECT_NE(r.code, 0) << r.out;
+    Snapshot(dir_.path(), "", after);
+    EXPECT_EQ(after, before);
+  }
+}
+
+// A read of a grant register takes no lock and repairs nothing: a torn last
+// line stays where a writer will set it aside.
+TEST_F(StoreFlagsTest, AReadOfAGrantRegisterCreatesNothing) {
+  Put("reg/grants.jsonl", "{\"version\":1,\"op\":\"regi");
+  std::map<std::string, std::string> before, after;
+  Snapshot(dir_.path(), "", before);
+  for (std::string verb : {"list", "show"}) {
+    SCOPED_TRACE(verb);
+    Ran r = testing::RunArgs({"provision", verb, "--store", At("reg/grants.jsonl"), "--tenant",
+                              "acme", "--grant-id", "g-1"});
+    EXPECT_EQ(r.code, verb == "list" ? 0 : 1) << r.err;
+  }
+  Snapshot(dir_.path(), "", after);
+  EXPECT_EQ(after, before);
+}
+
+// Every store's own open refuses another kind's directory before it makes
+// anything, for the callers that name a store without a flag (the console,
+// the demonstrations): the check is the stores', not only the commands'.
+TEST(StoreOpenTest, EveryStoresOpenRefusesAnotherKindsDirectoryAndMakesNothing) {
+  fsutil::testing::MemoryFileSystem mem;
+  ASSERT_TRUE(mem.MkdirAll("/s/custody", 0700));
+  ASSERT_TRUE(fsutil::WriteFile("/s/custody/acme.secrets.json", "{}", 0600, mem));
+  ASSERT_TRUE(mem.MkdirAll("/s/journal", 0700));
+  ASSERT_TRUE(fsutil::WriteFile("/s/journal/acme.records.jsonl", "{}\n", 0600, mem));
+  auto err = [](const auto& r) -> base::Error {
+    if (r) return base::Error::New("opened");
+    return r.error();
+  };
+  const std::string key(32, 'k');
+  struct Case {
+    std::string name;
+    std::string dir;  // what must be left as it was
+    base::Error err;
+  } cases[] = {
+      {"journal writer", "/s/custody", err(journal::NewFileStore("/s/custody", mem))},
+      {"journal reader", "/s/custody", err(journal::NewFileStoreReadOnly("/s/custody", mem))},
+      {"custody", "/s/journal", err(secret::NewFileStore("/s/journal", key, mem))},
+      {"work", "/s/custody", err(work::NewFileStore("/s/custody", mem))},
+      {"work reader", "/s/custody", err(work::ReadStored("/s/custody", "acme", mem))},
+      {"freeze", "/s/custody", err(freeze::NewFileStore({.dir = "/s/custody"}, mem))},
+      {"lifecycle", "/s/custody", err(lifecycle::OpenStore("/s/custody", mem))},
+      {"keys", "/s/custody", err(signing::NewFileStore({.dir = "/s/custody", .fs = mem}))},
+      {"sessions", "/s/custody", err(identity::NewSessions({.dir = "/s/custody", .fs = &mem}))},
+      {"grant register", "/s/custody",
+       err(provision::NewFileStore("/s/custody/grants.jsonl", mem))},
+      {"grant register reader", "/s/custody",
+       err(provision::NewFileStoreReadOnly("/s/custody/acme.secrets.json", mem))},
+      {"surface register", "/s/custody",
+       err(surface::NewFileStore("/s/custody/surfaces.jsonl", mem))},
+      {"surface register reader", "/s/custody",
+       err(surface::NewFileStoreReadOnly("/s/custody/surfaces.jsonl", mem))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(base::Is(c.err, fsutil::ErrOtherStoreKind())) << c.err.Message();
+    base::Result<std::vector<base::fs::DirEntry>> left = mem.ReadDir(c.dir);
+    ASSERT_TRUE(left);
+    EXPECT_EQ(left->size(), 1u);
+  }
+}
+
+// What the tool keeps in a store directory of its own kind passes, and so
+// does an empty one: the check refuses only another kind's entries.
+TEST_F(StoreFlagsTest, AnEmptyDirectoryStillOpensAsANewStore) {
+  ASSERT_TRUE(base::fs::MkdirAll(At("new-custody"), 0700));
+  Ran key = testing::RunArgs({"secret", "keygen", "--out", At("new.key")});
+  ASSERT_EQ(key.code, 0) << key.err;
+  Ran put = testing::RunArgs({"secret", "put", "--store", At("new-custody"), "--master-key",
+                              At("new.key"), "--tenant", "acme", "--name", "n", "--value-stdin"},
+                             "token");
+  ASSERT_EQ(put.code, 0) << put.err;
+  Ran list = testing::RunArgs({"secret", "list", "--store", At("new-custody"), "--master-key",
+                               At("new.key"), "--tenant", "acme"});
+  EXPECT_EQ(list.code, 0) << list.err;
+  EXPECT_THAT(list.out, HasSubstr("n"));
+  // The same directory is now a custody store: a journal is refused there.
+  Ran coverage = testing::RunArgs({"coverage", "--journal", At("new-custody"), "--tenant", "acme"});
+  EXPECT_EQ(coverage.code, 2);
+  EXPECT_THAT(coverage.err, HasSubstr("holds a custody store ("));
+}
+
+}  // namespace
+}  // namespace tevu::tevuctl
