@@ -785,6 +785,8 @@ TEST_F(EvidencePackTest, RefusedRunLeavesNoTraceBesideOut) {
   Put(registry, "{\"capabilities\": []}\n");
   const std::string empty_object = dir_.Join("empty.json");
   Put(empty_object, "{}");
+  const std::string empty_file = dir_.Join("empty-file.json");
+  Put(empty_file, "");
   const std::string bad_key = dir_.Join("bad.pub");
   Put(bad_key, "not a key\n");
   const std::string broken = dir_.Join("broken-journal");
@@ -805,6 +807,11 @@ TEST_F(EvidencePackTest, RefusedRunLeavesNoTraceBesideOut) {
       {"--rail a capability registry", {"--rail", registry}, 1, "looks like a capability registry"},
       {"--rail the export", {"--rail", export_}, 1, "not a rail evidence file"},
       {"--rail an empty object", {"--rail", empty_object}, 1, "coverage: "},
+      {"--rail an empty file", {"--rail", empty_file}, 1, "coverage: "},
+      {"--rail the journal's head",
+       {"--rail", base::fs::Join(journal_, "acme.head.json")},
+       1,
+       "looks like a journal head"},
       {"--rail missing", {"--rail", dir_.Join("no-rail.json")}, 1, "coverage: "},
       {"--journal missing", {"--journal", dir_.Join("no-journal")}, 1, "no-journal"},
       {"--journal torn", {"--journal", broken}, 1, "broken-journal"},
