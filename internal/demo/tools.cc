@@ -127,44 +127,107 @@ std::optional<std::map<std::string, std::string>> ParsePristineList(std::string_
 
 }  // namespace
 
-Result<void> CheckPristineTarget(std::string_view dst, fsutil::FileSystem& fs) {
-  const std::string target = base::fs::Clean(dst);
-  Result<base::fs::FileInfo> st = fs.Lstat(target);
+namespace {
+
+// Whether the directory `dir` may give way to a pristine copy, as
+// CheckPristineTarget says, its messages naming it `shown`. With `whole` it
+// must also be a copy whose every listed file is there: one that can take
+// the place of the copy it was.
+Result<void> JudgePristine(const std::string& dir, std::string_view shown, bool whole,
+                           fsutil::FileSystem& fs) {
+  Result<base::fs::FileInfo> st = fs.Lstat(dir);
   if (!st) {
     if (base::Is(st.error(), base::fs::ErrNotExist())) return base::Ok();
     return st.error();
   }
   if (!st->is_dir) {
     return Errorf(
-        "--pristine %s is not a directory; name a new directory or an earlier pristine copy", dst);
+        "--pristine %s is not a directory; name a new directory or an earlier pristine copy",
+        shown);
   }
-  Result<std::vector<base::fs::DirEntry>> entries = fs.ReadDir(target);
+  Result<std::vector<base::fs::DirEntry>> entries = fs.ReadDir(dir);
   if (!entries) return entries.error();
-  if (entries->empty()) return base::Ok();
   auto foreign = [&](std::string_view name) {
     return Errorf(
         "--pristine %s holds %s, which this tool did not write there; name a new directory or an "
         "earlier pristine copy",
-        dst, name);
+        shown, name);
   };
+  if (entries->empty() && !whole) return base::Ok();
   std::optional<std::map<std::string, std::string>> listed;
-  if (Result<std::string> list = ReadJournalFile(base::fs::Join(target, kPristineListName), fs)) {
+  if (Result<std::string> list = ReadJournalFile(base::fs::Join(dir, kPristineListName), fs)) {
     listed = ParsePristineList(*list);
   }
+  if (whole && !listed) return foreign("no list of its files");
+  size_t present = 0;
   for (const base::fs::DirEntry& e : *entries) {
     if (e.name == kPristineListName && listed) continue;
     // A writer's lock, left by a later open of the copy, holds nothing.
     if (e.name == "store.lock" && e.is_regular) {
-      Result<base::fs::FileInfo> lock = fs.Lstat(base::fs::Join(target, e.name));
+      Result<base::fs::FileInfo> lock = fs.Lstat(base::fs::Join(dir, e.name));
       if (lock && lock->size == 0) continue;
     }
     if (!listed || !e.is_regular) return foreign(e.name);
     auto it = listed->find(e.name);
     if (it == listed->end()) return foreign(e.name);
-    Result<std::string> data = ReadJournalFile(base::fs::Join(target, e.name), fs);
+    Result<std::string> data = ReadJournalFile(base::fs::Join(dir, e.name), fs);
     if (!data || FileSum(*data) != it->second) return foreign(e.name);
+    ++present;
+  }
+  if (whole && present != listed->size()) return foreign("only part of the files its list names");
+  return base::Ok();
+}
+
+// Removes the copy at `dir`: its list last, so that a removal cut short
+// leaves a directory still judged a copy of ours (or an empty one), which
+// the next copy removes in turn.
+Result<void> RemoveCopy(const std::string& dir, fsutil::FileSystem& fs) {
+  Result<std::vector<base::fs::DirEntry>> entries = fs.ReadDir(dir);
+  if (!entries) return entries.error();
+  for (const base::fs::DirEntry& e : *entries) {
+    if (e.name == kPristineListName) continue;
+    if (Result<void> r = fs.RemoveAll(base::fs::Join(dir, e.name)); !r) return r;
+  }
+  return fs.RemoveAll(dir);
+}
+
+// The prefix of the name an earlier copy of `target` is moved aside to.
+std::string AsidePrefix(const std::string& target) {
+  return "." + base::fs::Base(target) + ".old-";
+}
+
+// Puts right what a copy stopped between its two renames, or while it
+// removed the earlier copy, left beside `target`: an earlier copy moved
+// aside goes back, both renames flushed, when nothing stands at `target` and
+// it is whole; it is removed when `target` holds a copy of ours. Anything
+// else beside `target` is left as it is.
+Result<void> TidyAside(const std::string& target, fsutil::FileSystem& fs) {
+  const std::string parent = base::fs::Dir(target);
+  Result<std::vector<base::fs::DirEntry>> entries = fs.ReadDir(parent);
+  if (!entries) return entries.error();
+  bool absent = !fs.Lstat(target);
+  for (const base::fs::DirEntry& e : *entries) {
+    if (!e.is_dir || !e.name.starts_with(AsidePrefix(target))) continue;
+    const std::string aside = base::fs::Join(parent, e.name);
+    if (absent) {
+      if (!JudgePristine(aside, aside, true, fs)) continue;
+      if (Result<void> r = fs.Rename(aside, target); !r) return r;
+      if (Result<void> s = fsutil::SyncDir(parent, fs); !s) return s;
+      absent = false;
+      continue;
+    }
+    if (!JudgePristine(aside, aside, false, fs) || !JudgePristine(target, target, true, fs)) {
+      continue;
+    }
+    if (Result<void> r = RemoveCopy(aside, fs); !r) return r;
   }
   return base::Ok();
+}
+
+}  // namespace
+
+Result<void> CheckPristineTarget(std::string_view dst, fsutil::FileSystem& fs) {
+  return JudgePristine(base::fs::Clean(dst), dst, false, fs);
 }
 
 CopyResult CopyJournalFiles(std::string_view src, std::string_view dst, fsutil::FileSystem& fs) {
@@ -178,6 +241,12 @@ CopyResult CopyJournalFiles(std::string_view src, std::string_view dst, fsutil::
   const std::string parent = base::fs::Dir(target);
   if (Result<void> made = fs.MkdirAll(parent, 0700); !made) {
     out.err = Errorf("create pristine copy directory: %w", made.error());
+    return out;
+  }
+  // A copy stopped between its two renames left the earlier copy aside: it
+  // takes its place again before the place is judged.
+  if (Result<void> tidied = TidyAside(target, fs); !tidied) {
+    out.err = Errorf("put pristine copy in place at %s: %w", target, tidied.error());
     return out;
   }
   // The copy is built beside its place and renamed into it whole, so that a
@@ -220,17 +289,32 @@ CopyResult CopyJournalFiles(std::string_view src, std::string_view dst, fsutil::
   // of ours: a folder of the operator's own keeps its files.
   if (Result<void> ours = CheckPristineTarget(target, fs); !ours) return fail(ours.error());
   std::optional<std::string> earlier;
+  auto put_back = [&] {
+    if (fs.Rename(*earlier, target)) (void)fsutil::SyncDir(parent, fs);
+  };
   if (Result<base::fs::FileInfo> st = fs.Lstat(target); st && st->is_dir) {
-    Result<std::string> aside = fs.MkdirTemp(parent, "." + base::fs::Base(target) + ".old-*");
+    Result<std::string> aside = fs.MkdirTemp(parent, AsidePrefix(target) + "*");
     if (!aside) return fail(Errorf("put pristine copy in place at %s: %w", target, aside.error()));
     (void)fs.Remove(*aside);
     if (Result<void> moved = fs.Rename(target, *aside); !moved) {
       return fail(Errorf("put pristine copy in place at %s: %w", target, moved.error()));
     }
     earlier = *aside;
+    // What stands at --pristine was judged above; anyone may have put a
+    // file in it since. Judged again where no one reaches it by that name,
+    // it is given up only as the copy it was.
+    if (Result<void> still = JudgePristine(*earlier, dst, false, fs); !still) {
+      put_back();
+      return fail(still.error());
+    }
+    // The earlier copy stands durably aside before its name is given up.
+    if (Result<void> synced = fsutil::SyncDir(parent, fs); !synced) {
+      put_back();
+      return fail(Errorf("flush pristine copy %s: %w", parent, synced.error()));
+    }
   }
   if (Result<void> placed = fs.Rename(*staging, target); !placed) {
-    if (earlier) (void)fs.Rename(*earlier, target);
+    if (earlier) put_back();
     return fail(Errorf("put pristine copy in place at %s: %w", target, placed.error()));
   }
   out.copied = copied;
@@ -242,7 +326,7 @@ CopyResult CopyJournalFiles(std::string_view src, std::string_view dst, fsutil::
     return out;
   }
   if (earlier) {
-    if (Result<void> removed = fs.RemoveAll(*earlier); !removed) {
+    if (Result<void> removed = RemoveCopy(*earlier, fs); !removed) {
       out.err = Errorf("remove the earlier pristine copy %s: %w", *earlier, removed.error());
     }
   }

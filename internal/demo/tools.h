@@ -69,10 +69,15 @@ struct CopyResult {
 // whose parents are created (mode 0700). The copy is whole or absent: it is
 // built in a temporary sibling directory ("." + the base name of `dst` +
 // ".tmp-" + a random part), every file flushed (mode 0600), and renamed into
-// place; an earlier copy at `dst` is moved aside only then, and removed once
-// the new copy's rename is flushed into their directory. A failure removes
-// the partial copy and leaves `dst` as it was, with `copied` 0. Every file
-// operation goes through `fs`. Errors:
+// place; an earlier copy at `dst` is moved aside (".NAME.old-" and a number)
+// only then, judged again there (CheckPristineTarget's refusal when a file
+// was put in it or changed meanwhile: it is put back and nothing is
+// replaced), and removed once the new copy's rename is flushed into their
+// directory. What a copy stopped between the two renames left aside is put
+// right first: the earlier copy goes back when nothing stands at `dst` and
+// it is whole, and is removed when `dst` holds a whole copy. A failure
+// removes the partial copy and leaves `dst` as it was, with `copied` 0.
+// Every file operation goes through `fs`. Errors:
 // "read journal for the pristine copy: %w", "create pristine copy directory:
 // %w", "read %s: %w", "write %s: %w", "flush pristine copy %s: %w", "put
 // pristine copy in place at %s: %w", "the journal directory %s holds no files

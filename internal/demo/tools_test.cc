@@ -8,8 +8,12 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "internal/base/fs/fs.h"
 #include "internal/base/http/client.h"
@@ -287,11 +291,136 @@ TEST(CopyJournalFiles, PowerLossAtAnyStepLeavesTheEarlierCopyOrTheNewOneWhole) {
       } else {
         EXPECT_TRUE(left == earlier || left == next || (!left && aside));
       }
+      if (!left && aside) {
+        // The next copy puts the earlier one back before anything else, so
+        // that even one that fails leaves it in its place.
+        std::unique_ptr<fsutil::testing::MemoryFileSystem> failing =
+            std::move(lost->PowerLossStates(0).front());
+        ASSERT_TRUE(failing->MkdirAll("/case/empty", 0700));
+        CopyResult failed = CopyJournalFiles("/case/empty", dst, *failing);
+        ASSERT_TRUE(failed.err);
+        EXPECT_TRUE(FilesOn(*failing, dst) == earlier);
+      }
       CopyResult again = CopyJournalFiles(src, dst, *lost);
       ASSERT_FALSE(again.err) << again.err->Message();
       EXPECT_TRUE(FilesOn(*lost, dst) == next);
+      // Nothing of the earlier copy is left aside, whole or in part.
+      for (const base::fs::DirEntry& e :
+           lost->ReadDir(base::fs::Dir(dst)).value_or(std::vector<base::fs::DirEntry>())) {
+        EXPECT_FALSE(e.name.starts_with(".pristine.old-")) << e.name;
+      }
     }
   }
+}
+
+// What a power loss left aside beside the copy is put right by the next copy
+// only as far as it is the tool's own: an earlier copy goes back only whole
+// and only to an empty place, and is removed only for a copy standing there.
+TEST(CopyJournalFiles, NextCopyPutsRightOnlyAWholeEarlierCopyLeftAside) {
+  const std::string src = "/case/journal", dst = "/case/pristine";
+  auto journal = [&](fsutil::FileSystem& fs) {
+    ASSERT_TRUE(fs.MkdirAll(src, 0700));
+    ASSERT_TRUE(fsutil::WriteFile(base::fs::Join(src, "acme.records.jsonl"), "new\n", 0600, fs));
+  };
+  struct Case {
+    std::string name;
+    bool earlier_at_place;  // a copy stands at dst as well
+    std::function<void(fsutil::FileSystem&, const std::string& aside)> spoil;
+    bool put_back;    // the aside copy takes dst's place before the copy
+    bool left_aside;  // the aside stays after the copy
+  };
+  const Case cases[] = {
+      {"a whole copy, nothing in its place", false, nullptr, true, false},
+      {"a whole copy, a copy in its place", true, nullptr, false, false},
+      {"a copy missing a file it lists", false,
+       [](fsutil::FileSystem& fs, const std::string& aside) {
+         ASSERT_TRUE(fs.Remove(base::fs::Join(aside, "acme.head.json")));
+       },
+       false, true},
+      {"a copy holding a file of someone's", false,
+       [](fsutil::FileSystem& fs, const std::string& aside) {
+         ASSERT_TRUE(fsutil::WriteFile(base::fs::Join(aside, "notes.md"), "mine\n", 0600, fs));
+       },
+       false, true},
+      {"a copy holding a file of someone's, a copy in its place", true,
+       [](fsutil::FileSystem& fs, const std::string& aside) {
+         ASSERT_TRUE(fsutil::WriteFile(base::fs::Join(aside, "notes.md"), "mine\n", 0600, fs));
+       },
+       false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fsutil::testing::MemoryFileSystem mem;
+    ASSERT_TRUE(mem.MkdirAll("/case/old", 0700));
+    for (const char* name : {"acme.head.json", "acme.records.jsonl"}) {
+      ASSERT_TRUE(fsutil::WriteFile(base::fs::Join("/case/old", name), "old\n", 0600, mem));
+    }
+    const std::string aside = "/case/.pristine.old-7";
+    ASSERT_FALSE(CopyJournalFiles("/case/old", aside, mem).err);
+    if (c.spoil) c.spoil(mem, aside);
+    const std::optional<std::map<std::string, std::string>> was = FilesOn(mem, aside);
+    if (c.earlier_at_place) {
+      ASSERT_TRUE(mem.MkdirAll("/case/other", 0700));
+      ASSERT_TRUE(fsutil::WriteFile("/case/other/acme.records.jsonl", "other\n", 0600, mem));
+      ASSERT_FALSE(CopyJournalFiles("/case/other", dst, mem).err);
+    }
+    ASSERT_TRUE(mem.MkdirAll("/case/empty", 0700));
+    // A copy that fails still puts right what it may first.
+    ASSERT_TRUE(CopyJournalFiles("/case/empty", dst, mem).err);
+    EXPECT_EQ(FilesOn(mem, dst) == was, c.put_back);
+    ASSERT_NO_FATAL_FAILURE(journal(mem));
+    CopyResult r = CopyJournalFiles(src, dst, mem);
+    ASSERT_FALSE(r.err) << r.err->Message();
+    EXPECT_EQ(mem.Contents(base::fs::Join(dst, "acme.records.jsonl")), "new\n");
+    if (c.left_aside) {
+      EXPECT_TRUE(FilesOn(mem, aside) == was);
+    } else {
+      EXPECT_FALSE(mem.Lstat(aside));
+    }
+  }
+}
+
+// A file put into the earlier copy after it was judged, as it is moved
+// aside, is not removed with it: the copy is judged again once aside, put
+// back and the run refused, the file kept.
+TEST(CopyJournalFiles, EarlierCopyChangedBeforeItsMoveIsPutBackAndRefused) {
+  fsutil::testing::MemoryFileSystem mem;
+  const std::string src = "/case/journal", dst = "/case/pristine";
+  ASSERT_TRUE(mem.MkdirAll(src, 0700));
+  ASSERT_TRUE(fsutil::WriteFile(base::fs::Join(src, "acme.records.jsonl"), "rec\n", 0600, mem));
+  ASSERT_FALSE(CopyJournalFiles(src, dst, mem).err);
+  class Adding : public fsutil::ForwardingFileSystem {
+   public:
+    Adding(fsutil::FileSystem& inner, std::string dst)
+        : ForwardingFileSystem(inner), inner_(inner), dst_(std::move(dst)) {}
+    base::Result<void> Rename(std::string_view from, std::string_view to) override {
+      if (from == dst_) {
+        EXPECT_TRUE(fsutil::WriteFile(base::fs::Join(dst_, "notes.md"), "mine\n", 0600, inner_));
+      }
+      return ForwardingFileSystem::Rename(from, to);
+    }
+
+   private:
+    fsutil::FileSystem& inner_;
+    std::string dst_;
+  } adding(mem, dst);
+  std::optional<std::map<std::string, std::string>> want = FilesOn(mem, dst);
+  ASSERT_TRUE(want);
+  (*want)["notes.md"] = "mine\n";
+  ASSERT_TRUE(fsutil::WriteFile(base::fs::Join(src, "acme.records.jsonl"), "rec2\n", 0600, mem));
+  CopyResult r = CopyJournalFiles(src, dst, adding);
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err->Message(),
+            "--pristine /case/pristine holds notes.md, which this tool did not write there; name "
+            "a new directory or an earlier pristine copy");
+  EXPECT_EQ(r.copied, 0);
+  EXPECT_TRUE(FilesOn(mem, dst) == want);
+  // Nothing of the run is left beside it.
+  base::Result<std::vector<base::fs::DirEntry>> beside = mem.ReadDir("/case");
+  ASSERT_TRUE(beside);
+  std::vector<std::string> names;
+  for (const base::fs::DirEntry& e : *beside) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"journal", "pristine"}));
 }
 
 // A pristine copy takes the place only of nothing, an empty directory or an

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <map>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -408,42 +410,11 @@ TEST(KeygenCommand, AFailedFolderFlushLeavesNoKeyFile) {
   }
 }
 
-// One operation of a run, as the file system saw it.
-struct Step {
-  fsutil::testing::Op op;
-  std::string path;
-};
-
-// What a power loss after the first `k` steps of `log` leaves of `names`,
-// under the strict reading of durability: a new file's name survives only
-// once its folder was flushed after the file was made, and its bytes (as
-// `ran` holds them at the end) only once the file itself was flushed;
-// otherwise it survives empty.
-std::map<std::string, std::string> Survivors(const std::vector<Step>& log, size_t k,
-                                             const std::vector<std::string>& names,
-                                             const fsutil::testing::MemoryFileSystem& ran) {
-  using fsutil::testing::Op;
-  std::map<std::string, std::string> out;
-  for (const std::string& name : names) {
-    size_t made = k;
-    for (size_t i = 0; i < k && made == k; ++i) {
-      if (log[i].op == Op::kOpen && log[i].path == name) made = i;
-    }
-    bool named = false, flushed = false;
-    for (size_t i = made + 1; i < k; ++i) {
-      if (log[i].op != Op::kSync) continue;
-      if (log[i].path == base::fs::Dir(name)) named = true;
-      if (log[i].path == name) flushed = true;
-    }
-    if (named) out[name] = flushed ? ran.Contents(name).value_or("") : "";
-  }
-  return out;
-}
-
-// A power loss at every step of a key command, and the next run over what it
-// left: a run that reported success left every key whole, a state with no
-// key lets the rerun make them, and a state holding any refuses the rerun
-// without touching it, since a key file is never written over.
+// A power loss at every step of a key command, on the strict reading of a
+// disk, and the next run over what it left: a run that reported success
+// left every key whole, a state with no key lets the rerun make them, and a
+// state holding any refuses the rerun without touching it, since a key file
+// is never written over.
 TEST(KeygenCommand, KeyFilesSurviveAPowerLossAtEveryStep) {
   struct Case {
     std::string name;
@@ -456,47 +427,37 @@ TEST(KeygenCommand, KeyFilesSurviveAPowerLossAtEveryStep) {
        {"/k/ledger.key", "/k/pub/ledger.pub"}},
       {"secret keygen", {"secret", "keygen", "--out", "/k/master.key"}, {"/k/master.key"}},
   };
-  auto folders = [](const std::vector<std::string>& names) {
-    std::vector<std::string> out;
-    for (const std::string& n : names) out.push_back(base::fs::Dir(n));
-    return out;
-  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fsutil::testing::MemoryFileSystem mem;
-    for (const std::string& f : folders(c.names)) ASSERT_TRUE(mem.MkdirAll(f, 0700));
-    fsutil::testing::FaultFileSystem fault(mem);
-    std::vector<Step> log;
-    fault.OnCall([&log](const fsutil::testing::Call& call) {
-      log.push_back({call.op, std::string(call.path)});
-    });
-    Ran r = RunArgs(c.args, "", fault);
+    fsutil::testing::MemoryFileSystem mem(fsutil::testing::Durability::kStrict);
+    for (const std::string& n : c.names) ASSERT_TRUE(mem.MkdirAll(base::fs::Dir(n), 0700));
+    mem.Settle();
+    Ran r = RunArgs(c.args, "", mem);
     ASSERT_EQ(r.code, 0) << r.err;
-    fault.OnCall({});
-    for (size_t k = 0; k <= log.size(); ++k) {
-      SCOPED_TRACE(k);
-      const std::map<std::string, std::string> left = Survivors(log, k, c.names, mem);
-      if (k == log.size()) {
-        // Reported written: every key is there whole.
-        ASSERT_EQ(left.size(), c.names.size());
-        for (const auto& [name, bytes] : left) EXPECT_EQ(bytes, *mem.Contents(name)) << name;
-      }
-      fsutil::testing::MemoryFileSystem after;
-      for (const std::string& f : folders(c.names)) ASSERT_TRUE(after.MkdirAll(f, 0700));
-      for (const auto& [name, bytes] : left) {
-        ASSERT_TRUE(fsutil::WriteFile(name, bytes, 0600, after));
-      }
-      Ran next = RunArgs(c.args, "", after);
-      if (left.empty()) {
-        EXPECT_EQ(next.code, 0) << next.err;
-        continue;
-      }
-      EXPECT_EQ(next.code, 2);
-      EXPECT_THAT(next.err, HasSubstr(" already exists; refuse to overwrite a "));
-      for (const auto& [name, bytes] : left) EXPECT_EQ(after.Contents(name), bytes) << name;
-      for (const std::string& name : c.names) {
-        if (!left.contains(name)) {
-          EXPECT_FALSE(after.Contents(name)) << name;
+    const size_t steps = mem.Steps();
+    for (size_t step = 0; step <= steps; ++step) {
+      SCOPED_TRACE(step);
+      for (const std::unique_ptr<fsutil::testing::MemoryFileSystem>& lost :
+           mem.PowerLossStates(step)) {
+        std::map<std::string, std::string> left;
+        for (const std::string& n : c.names) {
+          if (std::optional<std::string> bytes = lost->Contents(n)) left[n] = *bytes;
+        }
+        if (step == steps) {
+          // Reported written: every key is there whole.
+          ASSERT_EQ(left.size(), c.names.size());
+          for (const auto& [name, bytes] : left) EXPECT_EQ(bytes, *mem.Contents(name)) << name;
+        }
+        Ran next = RunArgs(c.args, "", *lost);
+        if (left.empty()) {
+          EXPECT_EQ(next.code, 0) << next.err;
+          continue;
+        }
+        EXPECT_EQ(next.code, 2);
+        EXPECT_THAT(next.err, HasSubstr(" already exists; refuse to overwrite a "));
+        for (const std::string& n : c.names) {
+          EXPECT_EQ(lost->Contents(n), left.contains(n) ? std::optional(left.at(n)) : std::nullopt)
+              << n;
         }
       }
     }

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <functional>
@@ -35,6 +36,7 @@
 #include "internal/tevuctl/evidence_fixture_test.h"
 #include "internal/tevuctl/journal/journal.h"
 #include "internal/tevuctl/prove.h"
+#include "internal/tevuctl/testing/tree.h"
 #include "internal/verifier/export.h"
 
 namespace tevu::tevuctl::evidence {
@@ -802,6 +804,132 @@ TEST_F(EvidencePackTest, FailedRunLeavesOutAsItWas) {
       EXPECT_EQ(Verify().code, 0);
     }
   }
+}
+
+// A refused run changes nothing on the disk, beside --out included: no
+// lock, no build, no folder made for it, whether its folder stood empty or
+// had to be made, and whether the refusal came before the placement lock or
+// after it (an input judged as the build reads it).
+TEST_F(EvidencePackTest, RefusedRunLeavesNoTraceBesideOut) {
+  std::string text = Read(export_);
+  const size_t at = text.find("\"record_hash\":\"");
+  ASSERT_NE(at, std::string::npos);
+  char& c = text[at + std::string_view("\"record_hash\":\"").size()];
+  c = c == '0' ? '1' : '0';
+  const std::string unbound = dir_.Join("unbound.jsonl");
+  Put(unbound, text);
+  const std::string registry = dir_.Join("registry.json");
+  Put(registry, "{\"capabilities\": []}\n");
+  const std::string empty_object = dir_.Join("empty.json");
+  Put(empty_object, "{}");
+  const std::string empty_file = dir_.Join("empty-file.json");
+  Put(empty_file, "");
+  const std::string bad_key = dir_.Join("bad.pub");
+  Put(bad_key, "not a key\n");
+  const std::string broken = dir_.Join("broken-journal");
+  ASSERT_TRUE(base::fs::MkdirAll(broken, 0700));
+  for (const auto& [name, data] : base::testing::ReadTree(journal_)) {
+    Put(base::fs::Join(broken, name), "{\"intent\":\n");
+  }
+  const std::string sidecar = dir_.Join("other.records.jsonl");
+  ASSERT_TRUE(evidencepack::WriteRecordsFile(sidecar, {.log_id = "other", .tenant_id = "acme"},
+                                             records_, receipts_, fsutil::RealFileSystem()));
+  struct Case {
+    const char* name;
+    std::vector<std::string> flags;  // replacing or added to the pack's own
+    int code;
+    std::string err;  // in standard error
+  };
+  const Case cases[] = {
+      {"--rail a capability registry", {"--rail", registry}, 1, "looks like a capability registry"},
+      {"--rail the export", {"--rail", export_}, 1, "not a rail evidence file"},
+      {"--rail an empty object", {"--rail", empty_object}, 1, "coverage: "},
+      {"--rail an empty file", {"--rail", empty_file}, 1, "coverage: "},
+      {"--rail the journal's head",
+       {"--rail", base::fs::Join(journal_, "acme.head.json")},
+       1,
+       "looks like a journal head"},
+      {"--rail missing", {"--rail", dir_.Join("no-rail.json")}, 1, "coverage: "},
+      {"--journal missing", {"--journal", dir_.Join("no-journal")}, 1, "no-journal"},
+      {"--journal torn", {"--journal", broken}, 1, "broken-journal"},
+      {"--pubkey not a key", {"--pubkey", bad_key}, 2, "not a 32-byte hex or base64"},
+      {"--pubkey missing", {"--pubkey", dir_.Join("no.pub")}, 2, "read public key: open "},
+      {"an export that does not bind", {"--export", unbound}, 1, "sidecar bind: "},
+      {"--records that does not bind", {"--records", sidecar}, 1, "sidecar bind: "},
+      {"another tenant", {"--tenant", "other"}, 1, "sidecar bind: "},
+      {"--trace-intent not in the records", {"--trace-intent", "int-9"}, 1, "trace: "},
+  };
+  const std::map<std::string, std::string> before = testing::TreeOf(dir_.path());
+  for (const Case& c : cases) {
+    for (const char* out : {"fresh/pack", "fresh/new/deeper/pack"}) {
+      SCOPED_TRACE(std::string(c.name) + ", --out " + out);
+      const std::string fresh = dir_.Join("fresh");
+      ASSERT_TRUE(base::fs::MkdirAll(fresh, 0755));
+      std::map<std::string, std::string> want = before;
+      want["fresh"] = "<dir>";
+      std::vector<std::string> args = {"evidence", "pack",         "--journal", journal_,
+                                       "--export", export_,        "--pubkey",  pubkey_,
+                                       "--out",    dir_.Join(out), "--tenant",  "acme"};
+      for (size_t i = 0; i + 1 < c.flags.size(); i += 2) {
+        auto it = std::find(args.begin(), args.end(), c.flags[i]);
+        if (it != args.end()) {
+          *(it + 1) = c.flags[i + 1];
+        } else {
+          args.insert(args.end(), {c.flags[i], c.flags[i + 1]});
+        }
+      }
+      Ran r = RunEnv(args);
+      EXPECT_EQ(r.code, c.code) << r.err;
+      EXPECT_THAT(r.err, HasSubstr(c.err));
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(testing::ChangedEntries(want, testing::TreeOf(dir_.path())),
+                std::vector<std::string>{});
+      EXPECT_FALSE(base::fs::Lstat(base::fs::Join(fresh, ".pack.lock")));
+      ASSERT_TRUE(base::fs::RemoveAll(fresh));
+    }
+  }
+}
+
+// A refused run takes back the lock file it made while it still holds it; a
+// run that opened the file just before locks the name anew, so that two
+// runs never both hold a lock, one of them on a file no longer at its name.
+TEST(PlacementLockTest, ALockFileTakenBackMeanwhileIsOpenedAgain) {
+  fsutil::testing::MemoryFileSystem mem;
+  ASSERT_TRUE(mem.MkdirAll("/case", 0755));
+  base::Result<PlacementLock> first = LockPlacement("/case/new/pack", mem);
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_TRUE(first->created);
+  EXPECT_EQ(first->made_dirs, std::vector<std::string>{"/case/new"});
+  // The first run gives up and takes back its lock just as the second has
+  // opened the lock file, before the second takes the lock.
+  class TakingBack : public fsutil::ForwardingFileSystem {
+   public:
+    TakingBack(fsutil::FileSystem& inner, PlacementLock& held)
+        : ForwardingFileSystem(inner), inner_(inner), held_(held) {}
+    base::Result<std::unique_ptr<fsutil::File>> OpenLockFile(std::string_view path) override {
+      base::Result<std::unique_ptr<fsutil::File>> f = ForwardingFileSystem::OpenLockFile(path);
+      ReleasePlacement(held_, true, inner_);
+      return f;
+    }
+
+   private:
+    fsutil::FileSystem& inner_;
+    PlacementLock& held_;
+  } taking_back(mem, *first);
+  base::Result<PlacementLock> second = LockPlacement("/case/new/pack", taking_back);
+  ASSERT_TRUE(second) << second.error().Message();
+  base::Result<base::fs::FileInfo> named = mem.Lstat("/case/new/.pack.lock");
+  ASSERT_TRUE(named);
+  EXPECT_TRUE(base::fs::SameFile(*named, *second->file->Stat()));
+  base::Result<PlacementLock> third = LockPlacement("/case/new/pack", mem);
+  ASSERT_FALSE(third);
+  EXPECT_TRUE(base::Is(third.error(), ErrPlacementBusy()));
+  // The first took back all it made, and the second made it all again: a
+  // refusal of the second now takes back the same.
+  EXPECT_TRUE(second->created);
+  EXPECT_EQ(second->made_dirs, std::vector<std::string>{"/case/new"});
+  ReleasePlacement(*second, true, mem);
+  EXPECT_FALSE(mem.Lstat("/case/new"));
 }
 
 // The refusal of an --out that is not a pack of this tool's own, naming the

@@ -95,6 +95,8 @@ struct PackRun {
     base::Result<std::pair<uint64_t, journal::AuditRecord>> trace;
   };
   std::optional<Taken> taken;
+  // Whether the placement may have changed --out: set once it has run.
+  bool placed = false;
 
   const TenantJournal& Journal() {
     if (!journal) journal = ReadTenantJournal(req.journal_dir, req.tenant, io.fs);
@@ -458,8 +460,11 @@ int FinishPackManifest(PackRun& run) {
   if (base::Result<void> w = run.Put("MANIFEST.json", *doc + "\n"); !w) {
     return run.WriteFailed(w.error());
   }
-  if (base::Result<void> p = PlacePack(run.build_dir, base::fs::Clean(run.req.out_dir), run.io.fs);
-      !p) {
+  base::Result<void> p = PlacePack(run.build_dir, base::fs::Clean(run.req.out_dir), run.io.fs);
+  // Any fault but a change to the earlier pack may come after the new pack's
+  // rename: --out is then taken to have changed.
+  run.placed = p || !base::Is(p.error(), ErrEarlierChanged());
+  if (!p) {
     if (base::Is(p.error(), ErrEarlierChanged())) {
       return run.Fail(2, Sprintf("%s changed while the new pack was built and is no longer an "
                                  "evidence pack this tool wrote (%s); it was left as it is and "
@@ -580,7 +585,7 @@ int BuildPack(PackRun& run) {
 // stopped run left, and judges `target` again, its files hashed, under the
 // lock that the placement is made under. Returns the exit code of a failure,
 // else 0.
-int PreparePlacement(PackRun& run, const std::string& target, std::unique_ptr<fsutil::File>& lock) {
+int PreparePlacement(PackRun& run, const std::string& target, PlacementLock& lock) {
   const std::string& out = run.req.out_dir;
   auto judge = [&](bool hashes) {
     base::Result<void> ok = CheckReplaceable(target, hashes, run.io.fs);
@@ -595,10 +600,7 @@ int PreparePlacement(PackRun& run, const std::string& target, std::unique_ptr<fs
                                out, detail));
   };
   if (int code = judge(false); code != 0) return code;
-  if (base::Result<void> m = run.io.fs.MkdirAll(base::fs::Dir(target), 0755); !m) {
-    return run.Fail(2, Sprintf("create %s: %v", out, m.error()));
-  }
-  base::Result<std::unique_ptr<fsutil::File>> locked = LockPlacement(target, run.io.fs);
+  base::Result<PlacementLock> locked = LockPlacement(target, run.io.fs);
   if (!locked) {
     if (base::Is(locked.error(), ErrPlacementBusy())) {
       return run.Fail(2, Sprintf("another evidence pack run is writing %s; nothing was changed, "
@@ -709,17 +711,23 @@ int WriteEvidencePack(const PackRequest& req, Io& io) {
   if (base::Result<void> ok = CheckOutputApart("out", req.out_dir, run_inputs, io.fs); !ok) {
     return run.Fail(2, ok.error().Message());
   }
-  std::unique_ptr<fsutil::File> placement_lock;
-  if (int code = PreparePlacement(run, target, placement_lock); code != 0) return code;
-  // The pack is built in a hidden sibling of --out, so that a run that stops
-  // part way (an export that does not bind, a trace that fails, a kill)
-  // leaves --out as it was: absent, or the earlier pack.
-  base::Result<std::string> built = MakeBuild(target, io.fs);
-  if (!built) return run.Fail(2, Sprintf("create %s: %v", req.out_dir, built.error()));
-  run.build_dir = *std::move(built);
-  const int code = BuildPack(run);
-  // What was not put in place whole is removed.
+  PlacementLock placement_lock;
+  int code = PreparePlacement(run, target, placement_lock);
+  if (code == 0) {
+    // The pack is built in a hidden sibling of --out, so that a run that
+    // stops part way (an export that does not bind, a trace that fails, a
+    // kill) leaves --out as it was: absent, or the earlier pack.
+    if (base::Result<std::string> built = MakeBuild(target, io.fs); !built) {
+      code = run.Fail(2, Sprintf("create %s: %v", req.out_dir, built.error()));
+    } else {
+      run.build_dir = *std::move(built);
+      code = BuildPack(run);
+    }
+  }
+  // What was not put in place whole is removed; a run that changed nothing
+  // at --out leaves nothing of its own beside it either, not even its lock.
   if (!run.build_dir.empty()) (void)RemoveBuild(run.build_dir, io.fs);
+  ReleasePlacement(placement_lock, code != 0 && !run.placed, io.fs);
   ReleaseExport(run);
   return code;
 }

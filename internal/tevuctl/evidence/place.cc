@@ -199,17 +199,62 @@ base::Result<void> CheckReplaceable(std::string_view target, bool hashes, fsutil
   return base::Ok();
 }
 
-base::Result<std::unique_ptr<fsutil::File>> LockPlacement(std::string_view target,
-                                                          fsutil::FileSystem& fs) {
-  base::Result<std::unique_ptr<fsutil::File>> lock = fsutil::OpenLockFile(LockPath(target), fs);
-  if (!lock) return lock;
-  if (base::Result<void> l = (*lock)->LockExclusive(); !l) {
-    if (base::Is(l.error(), flock::ErrWouldBlock())) {
-      return Errorf("%w %s", ErrPlacementBusy(), target);
+base::Result<PlacementLock> LockPlacement(std::string_view target, fsutil::FileSystem& fs) {
+  // A run that takes back its lock file (and the folders made for it)
+  // removes it while holding it: a handle opened on it before then locks a
+  // file no longer at the name, and the name is made and opened again.
+  for (int tries = 0;; ++tries) {
+    PlacementLock lock{.path = LockPath(target)};
+    // The folders to be made, deepest first, so that a refused run can take
+    // back exactly those.
+    for (std::string dir = base::fs::Dir(target);; dir = base::fs::Dir(dir)) {
+      base::Result<base::fs::FileInfo> st = fs.Lstat(dir);
+      if (st || !base::Is(st.error(), base::fs::ErrNotExist())) break;
+      lock.made_dirs.push_back(dir);
+      if (base::fs::Dir(dir) == dir) break;
     }
-    return std::move(l).error();
+    if (!lock.made_dirs.empty()) {
+      if (base::Result<void> m = fs.MkdirAll(base::fs::Dir(target), 0755); !m) {
+        return std::move(m).error();
+      }
+    }
+    const bool absent = !fs.Lstat(lock.path);
+    base::Result<std::unique_ptr<fsutil::File>> file = fsutil::OpenLockFile(lock.path, fs);
+    if (!file) return std::move(file).error();
+    if (base::Result<void> l = (*file)->LockExclusive(); !l) {
+      if (base::Is(l.error(), flock::ErrWouldBlock())) {
+        return Errorf("%w %s", ErrPlacementBusy(), target);
+      }
+      return std::move(l).error();
+    }
+    base::Result<base::fs::FileInfo> held = (*file)->Stat();
+    if (!held) return std::move(held).error();
+    base::Result<base::fs::FileInfo> named = fs.Lstat(lock.path);
+    if (named && base::fs::SameFile(*named, *held)) {
+      lock.file = *std::move(file);
+      lock.created = absent;
+      return lock;
+    }
+    if (tries == 2) return Errorf("%w %s", ErrPlacementBusy(), target);
   }
-  return lock;
+}
+
+void ReleasePlacement(PlacementLock& lock, bool take_back, fsutil::FileSystem& fs) {
+  if (!lock.file) return;
+  if (take_back && lock.created) {
+    base::Result<base::fs::FileInfo> held = lock.file->Stat();
+    base::Result<base::fs::FileInfo> named = fs.Lstat(lock.path);
+    if (held && named && base::fs::SameFile(*named, *held) && fs.Remove(lock.path)) {
+      for (const std::string& dir : lock.made_dirs) {
+        if (!fs.Remove(dir)) break;
+      }
+      const std::string above =
+          base::fs::Dir(lock.made_dirs.empty() ? lock.path : lock.made_dirs.back());
+      (void)fsutil::SyncDir(above, fs);
+    }
+  }
+  (void)lock.file->Close();
+  lock.file.reset();
 }
 
 std::string BuildDirName(std::string_view target, std::string_view run) {

@@ -5,7 +5,8 @@
 //
 // Beside a pack directory `target` a run keeps, each name starting with "."
 // and the base name of `target`:
-//   ".NAME.lock"             the placement lock, held for the whole run;
+//   ".NAME.lock"             the placement lock, held for the whole run (and
+//                            removed again by a refused run that made it);
 //   ".NAME.tmp-RUN.CHECK/"   the run's build: "pack/" (the new pack) and,
 //                            while the new pack takes its place, "earlier/"
 //                            (the pack it replaces).
@@ -19,6 +20,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/errors/errors.h"
 #include "internal/fsutil/file_system.h"
@@ -41,13 +43,29 @@ const base::Error& ErrNotOurPack();
 [[nodiscard]] base::Result<void> CheckReplaceable(std::string_view target, bool hashes,
                                                   fsutil::FileSystem& fs);
 
-// Takes the placement lock beside `target` (".NAME.lock", created when
-// missing, in `target`'s directory, which must exist), without waiting. The
-// result holds the lock until it is closed or dropped. Errors: ErrPlacementBusy()
-// wrapped, "another evidence pack run is writing TARGET", when another
-// handle holds it; the open's error otherwise.
-[[nodiscard]] base::Result<std::unique_ptr<fsutil::File>> LockPlacement(std::string_view target,
-                                                                        fsutil::FileSystem& fs);
+// The placement lock, held, and what was made to take it.
+struct PlacementLock {
+  std::unique_ptr<fsutil::File> file;  // holds the lock until closed or dropped
+  std::string path;                    // ".NAME.lock" beside the target
+  bool created = false;                // the run made the lock file
+  std::vector<std::string> made_dirs;  // the folders it made for it, deepest first
+};
+
+// Takes the placement lock beside `target` (".NAME.lock" in `target`'s
+// directory, which is made, mode 0755, when missing, as the lock file is),
+// without waiting. A lock file given up by a refused run (ReleasePlacement)
+// while this one opened it is opened again, so that the lock is held only
+// on the file that stands at its name. Errors: ErrPlacementBusy() wrapped,
+// "another evidence pack run is writing TARGET", when another handle holds
+// it; the mkdir's or the open's error otherwise.
+[[nodiscard]] base::Result<PlacementLock> LockPlacement(std::string_view target,
+                                                        fsutil::FileSystem& fs);
+
+// Gives up the lock. With `take_back`, for a run that changed nothing, what
+// LockPlacement made goes first: the lock file, while the file at its name is
+// still the one held, then each folder it made, while it is empty. Best
+// effort: a step that fails leaves the rest.
+void ReleasePlacement(PlacementLock& lock, bool take_back, fsutil::FileSystem& fs);
 
 // The name of the build of run `run` (32 lower-case hex digits) for `target`.
 std::string BuildDirName(std::string_view target, std::string_view run);
