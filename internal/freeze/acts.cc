@@ -378,4 +378,18 @@ Result<void> FileStore::Aborted(const Act& act, const Record& next, base::Time a
   return base::Ok();
 }
 
+Result<void> CheckActInputs(std::string_view tenant_id, std::string_view op,
+                           std::string_view reason, std::string_view bundle_id) {
+  if (Result<std::string> t = CheckIdentifier("tenant_id", tenant_id); !t) return t.error();
+  if (Result<std::string> by = CheckIdentifier("operator", op); !by) return by.error();
+  if (Result<std::string> why = CheckReason(reason); !why) return why.error();
+  if (base::text::TrimSpace(bundle_id).empty()) {
+    return Errorf(
+        "%w: a policy bundle id is required; an evidence record without one cannot be "
+        "replayed",
+        ErrUnrecorded());
+  }
+  return {};
+}
+
 }  // namespace tevu::freeze

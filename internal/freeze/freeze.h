@@ -110,6 +110,15 @@ struct Record {
 // cannot be encoded). Every process reading one file computes the same token.
 std::string Revision(const std::optional<Record>& current);
 
+// The checks an act makes of what it was given before it reads or writes
+// anything, in the act's own order and words: the tenant, the operator and
+// the reason (ErrInvalid), then the bundle id its evidence names
+// (ErrUnrecorded when blank). A caller that may create the store's
+// directory runs them first, so that an act they refuse makes nothing.
+[[nodiscard]] base::Result<void> CheckActInputs(std::string_view tenant_id, std::string_view op,
+                                                std::string_view reason,
+                                                std::string_view bundle_id);
+
 // A record with its fields named as the record's own ("TenantID", "State",
 // "EngagedBy", "EngagedAt", "EngageReason", "LiftedBy", "LiftedAt",
 // "LiftReason"), its times as RFC 3339: the form Revision hashes and the

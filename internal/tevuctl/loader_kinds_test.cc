@@ -27,25 +27,6 @@ using testing::Ran;
 using testing::RunEnv;
 using K = fsutil::DocumentKind;
 
-// What differs between two trees: each name that was added, removed or
-// changed.
-std::vector<std::string> Changes(const std::map<std::string, std::string>& before,
-                                 const std::map<std::string, std::string>& after) {
-  std::vector<std::string> out;
-  for (const auto& [name, data] : before) {
-    auto it = after.find(name);
-    if (it == after.end()) {
-      out.push_back("removed " + name);
-    } else if (it->second != data) {
-      out.push_back("changed " + name);
-    }
-  }
-  for (const auto& [name, data] : after) {
-    if (!before.contains(name)) out.push_back("added " + name);
-  }
-  return out;
-}
-
 std::string ReadOrFail(const std::string& path) {
   base::Result<std::string> data = base::fs::ReadFile(path);
   EXPECT_TRUE(data) << path;
@@ -273,8 +254,9 @@ TEST_F(LoaderKindsTest, EveryLoadingFlagRefusesEveryOtherKindAndWritesNothing) {
       RegisterCommands();
       Ran r = testing::RunCommand(&tevuctl::Run, flag.args, flag.stdin_text);
       EXPECT_EQ(r.code, flag.code) << r.err;
-      EXPECT_THAT(Changes(before, base::testing::ReadTreeEntries(dir_.path())),
-                  ::testing::IsEmpty())
+      EXPECT_THAT(
+          base::testing::ChangedEntries(before, base::testing::ReadTreeEntries(dir_.path())),
+          ::testing::IsEmpty())
           << r.err;
       EXPECT_EQ(ReadOrFail(target), doc.bytes);
       std::string says;

@@ -32,25 +32,6 @@ using fsutil::StoreKind;
 using ::testing::HasSubstr;
 using testing::Ran;
 
-// Every entry under `dir` by its path relative to it: a file's bytes, "<dir>"
-// for a directory.
-void Snapshot(const std::string& dir, const std::string& rel,
-              std::map<std::string, std::string>& out) {
-  base::Result<std::vector<base::fs::DirEntry>> entries = base::fs::ReadDir(dir);
-  ASSERT_TRUE(entries) << entries.error().Message();
-  for (const base::fs::DirEntry& e : *entries) {
-    const std::string path = base::fs::Join(dir, e.name);
-    const std::string name = rel.empty() ? e.name : rel + "/" + e.name;
-    if (e.is_dir) {
-      out[name] = "<dir>";
-      Snapshot(path, name, out);
-    } else {
-      base::Result<std::string> data = base::fs::ReadFile(path);
-      out[name] = data ? *data : std::string("<unreadable>");
-    }
-  }
-}
-
 // One directory of each kind, holding the entries that kind's store writes
 // there, and the inputs the commands read.
 struct Kind {
@@ -247,15 +228,13 @@ TEST_F(StoreFlagsTest, AStoreFlagNamingAnotherKindsDirectoryIsRefusedBeforeAnyth
     for (const Kind& other : Kinds()) {
       if (other.kind == fc.kind) continue;
       SCOPED_TRACE(fc.name + " --" + fc.flag + " " + other.dir);
-      std::map<std::string, std::string> before, after;
-      Snapshot(dir_.path(), "", before);
+      const std::map<std::string, std::string> before = base::testing::ReadTreeEntries(dir_.path());
       Ran r = testing::RunArgs(fc.args(At(other.dir)), fc.stdin_text);
       EXPECT_EQ(r.code, 2) << r.err;
       EXPECT_THAT(r.err, HasSubstr("--" + fc.flag + " " + At(other.dir) + " holds " +
                                    std::string(fsutil::StoreKindNoun(other.kind)) + " ("));
       EXPECT_THAT(r.err, HasSubstr("), not " + std::string(fsutil::StoreKindNoun(fc.kind))));
-      Snapshot(dir_.path(), "", after);
-      EXPECT_EQ(after, before);
+      EXPECT_EQ(base::testing::ReadTreeEntries(dir_.path()), before);
     }
   }
 }
@@ -288,13 +267,11 @@ TEST_F(StoreFlagsTest, ARegisterFileAmongAnotherKindsStoreIsRefused) {
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + c.args[3]);
-    std::map<std::string, std::string> before, after;
-    Snapshot(dir_.path(), "", before);
+    const std::map<std::string, std::string> before = base::testing::ReadTreeEntries(dir_.path());
     Ran r = testing::RunArgs(c.args);
     EXPECT_EQ(r.code, 2) << r.err;
     EXPECT_THAT(r.err, HasSubstr("--store " + c.err));
-    Snapshot(dir_.path(), "", after);
-    EXPECT_EQ(after, before);
+    EXPECT_EQ(base::testing::ReadTreeEntries(dir_.path()), before);
   }
 }
 
@@ -318,12 +295,10 @@ TEST_F(StoreFlagsTest, AFileWhereAStoreDirectoryIsExpectedCreatesNothing) {
   };
   for (const std::vector<std::string>& args : cases) {
     SCOPED_TRACE(args[0] + " " + args[1]);
-    std::map<std::string, std::string> before, after;
-    Snapshot(dir_.path(), "", before);
+    const std::map<std::string, std::string> before = base::testing::ReadTreeEntries(dir_.path());
     Ran r = testing::RunArgs(args);
     EXPECT_NE(r.code, 0) << r.out;
-    Snapshot(dir_.path(), "", after);
-    EXPECT_EQ(after, before);
+    EXPECT_EQ(base::testing::ReadTreeEntries(dir_.path()), before);
   }
 }
 
@@ -331,16 +306,14 @@ TEST_F(StoreFlagsTest, AFileWhereAStoreDirectoryIsExpectedCreatesNothing) {
 // line stays where a writer will set it aside.
 TEST_F(StoreFlagsTest, AReadOfAGrantRegisterCreatesNothing) {
   Put("reg/grants.jsonl", "{\"version\":1,\"op\":\"regi");
-  std::map<std::string, std::string> before, after;
-  Snapshot(dir_.path(), "", before);
+  const std::map<std::string, std::string> before = base::testing::ReadTreeEntries(dir_.path());
   for (std::string verb : {"list", "show"}) {
     SCOPED_TRACE(verb);
     Ran r = testing::RunArgs({"provision", verb, "--store", At("reg/grants.jsonl"), "--tenant",
                               "acme", "--grant-id", "g-1"});
     EXPECT_EQ(r.code, verb == "list" ? 0 : 1) << r.err;
   }
-  Snapshot(dir_.path(), "", after);
-  EXPECT_EQ(after, before);
+  EXPECT_EQ(base::testing::ReadTreeEntries(dir_.path()), before);
 }
 
 // Every store's own open refuses another kind's directory before it makes

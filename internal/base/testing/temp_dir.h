@@ -101,6 +101,26 @@ inline std::map<std::string, std::string> ReadTreeEntries(const std::string& dir
   return out;
 }
 
+// What differs between two trees read by ReadTree or ReadTreeEntries, a
+// line a name: "removed NAME", "changed NAME" or "added NAME". Empty when
+// the run changed nothing.
+inline std::vector<std::string> ChangedEntries(const std::map<std::string, std::string>& before,
+                                               const std::map<std::string, std::string>& after) {
+  std::vector<std::string> out;
+  for (const auto& [name, data] : before) {
+    auto it = after.find(name);
+    if (it == after.end()) {
+      out.push_back("removed " + name);
+    } else if (it->second != data) {
+      out.push_back("changed " + name);
+    }
+  }
+  for (const auto& [name, data] : after) {
+    if (!before.contains(name)) out.push_back("added " + name);
+  }
+  return out;
+}
+
 }  // namespace tevu::base::testing
 
 #endif  // TEVU_INTERNAL_BASE_TESTING_TEMP_DIR_H_

@@ -36,7 +36,6 @@
 #include "internal/tevuctl/evidence_fixture_test.h"
 #include "internal/tevuctl/journal/journal.h"
 #include "internal/tevuctl/prove.h"
-#include "internal/tevuctl/testing/tree.h"
 #include "internal/verifier/export.h"
 
 namespace tevu::tevuctl::evidence {
@@ -859,7 +858,7 @@ TEST_F(EvidencePackTest, RefusedRunLeavesNoTraceBesideOut) {
       {"another tenant", {"--tenant", "other"}, 1, "sidecar bind: "},
       {"--trace-intent not in the records", {"--trace-intent", "int-9"}, 1, "trace: "},
   };
-  const std::map<std::string, std::string> before = testing::TreeOf(dir_.path());
+  const std::map<std::string, std::string> before = base::testing::ReadTreeEntries(dir_.path());
   for (const Case& c : cases) {
     for (const char* out : {"fresh/pack", "fresh/new/deeper/pack"}) {
       SCOPED_TRACE(std::string(c.name) + ", --out " + out);
@@ -882,7 +881,7 @@ TEST_F(EvidencePackTest, RefusedRunLeavesNoTraceBesideOut) {
       EXPECT_EQ(r.code, c.code) << r.err;
       EXPECT_THAT(r.err, HasSubstr(c.err));
       EXPECT_EQ(r.out, "");
-      EXPECT_EQ(testing::ChangedEntries(want, testing::TreeOf(dir_.path())),
+      EXPECT_EQ(base::testing::ChangedEntries(want, base::testing::ReadTreeEntries(dir_.path())),
                 std::vector<std::string>{});
       EXPECT_FALSE(base::fs::Lstat(base::fs::Join(fresh, ".pack.lock")));
       ASSERT_TRUE(base::fs::RemoveAll(fresh));

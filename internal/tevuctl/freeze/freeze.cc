@@ -106,39 +106,6 @@ int WriteFreezeJSON(Io& io, const FreezeJSON& doc, std::string_view prefix) {
   return FinishOutput(io, std::string(prefix) + " ");
 }
 
-// `dir` and each of its parents that does not exist, the deepest first.
-std::vector<std::string> MissingDirs(std::string_view dir, fsutil::FileSystem& fs) {
-  std::vector<std::string> out;
-  std::string at(dir);
-  while (!at.empty() && !fs.Lstat(at)) {
-    out.push_back(at);
-    const std::string parent = base::fs::Dir(at);
-    if (parent == at) break;
-    at = parent;
-  }
-  return out;
-}
-
-// Removes the directories `made` (MissingDirs before an open, deepest
-// first) that hold nothing but what an open or an act makes before it can be
-// refused: a store's lock file and the freeze store's id. Anything else in
-// one, a sealed record above all, leaves it, and so its parents, in place.
-void RemoveMadeDirs(std::vector<std::string> made, fsutil::FileSystem& fs) {
-  std::stable_sort(made.begin(), made.end(),
-                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-  for (const std::string& dir : made) {
-    Result<std::vector<base::fs::DirEntry>> entries = fs.ReadDir(dir);
-    if (!entries) continue;
-    bool ours = true;
-    for (const base::fs::DirEntry& e : *entries) {
-      ours = ours && !e.is_dir && (e.name == "store.lock" || e.name == freeze::kStoreIDFile);
-    }
-    if (!ours) continue;
-    for (const base::fs::DirEntry& e : *entries) (void)fs.Remove(base::fs::Join(dir, e.name));
-    (void)fs.Remove(dir);
-  }
-}
-
 int CmdFreezeAct(bool engage, std::span<const std::string> args, Io& io) {
   const std::string action = engage ? "engage" : "lift";
   const std::string prefix = "tevuctl freeze " + action + ":";
@@ -190,21 +157,35 @@ int CmdFreezeAct(bool engage, std::span<const std::string> args, Io& io) {
       }
     }
   }
-  // What the open makes of a directory that does not exist yet is taken
-  // back when the act is refused: a refusal leaves nothing behind.
-  std::vector<std::string> made = MissingDirs(*freeze_dir, io.fs);
-  for (std::string& dir : MissingDirs(*journal_dir, io.fs)) made.push_back(std::move(dir));
+  // What the act itself would refuse is refused before the open, which
+  // makes the store directories of a first engage: a refusal makes nothing.
+  // A store not made yet holds no record, so a revision pinned against it is
+  // judged here too.
+  auto refuse = [&](const base::Error& err) {
+    io.err << prefix << " " << err.Message() << "\n";
+    if (base::Is(err, freeze::ErrRevisionConflict())) {
+      return Fail(io, 1, prefix,
+                  " the freeze record changed since it was read; run freeze status --json and act "
+                  "on the revision it prints now");
+    }
+    return base::Is(err, freeze::ErrInvalid()) ? 2 : 1;
+  };
+  if (Result<void> ok = freeze::CheckActInputs(*tenant, op, *reason, *bundle); !ok) {
+    return refuse(ok.error());
+  }
+  if (const std::string_view pinned = TrimSpace(*at_revision);
+      !pinned.empty() && !io.fs.Lstat(*freeze_dir) && pinned != freeze::Revision(std::nullopt)) {
+    return refuse(freeze::ErrRevisionConflict());
+  }
   Result<std::unique_ptr<FreezeWithJournal>> st = OpenFreezeForWrite(
       *freeze_dir, *journal_dir, *bundle, io,
       [&](const base::Error& left) { io.err << prefix << " " << left.Message() << "\n"; });
   if (!st) {
-    RemoveMadeDirs(made, io.fs);
     return Fail(io, 2, prefix, " ", st.error().Message());
   }
   std::unique_ptr<FreezeWithJournal> store = *std::move(st);
   auto finish = [&](int code) {
     (void)store->Close();
-    if (code != 0) RemoveMadeDirs(made, io.fs);
     return code;
   };
   // Both stores are locked now: the person is judged again from the
@@ -214,16 +195,7 @@ int CmdFreezeAct(bool engage, std::span<const std::string> args, Io& io) {
   }
   Result<freeze::Record> rec =
       FreezeActPinned(*store, engage, *tenant, *operator_id, *reason, now, TrimSpace(*at_revision));
-  if (!rec) {
-    io.err << prefix << " " << rec.error().Message() << "\n";
-    if (base::Is(rec.error(), freeze::ErrRevisionConflict())) {
-      return finish(
-          Fail(io, 1, prefix,
-               " the freeze record changed since it was read; run freeze status --json and act on the "
-               "revision it prints now"));
-    }
-    return finish(base::Is(rec.error(), freeze::ErrInvalid()) ? 2 : 1);
-  }
+  if (!rec) return finish(refuse(rec.error()));
   if (*as_json) return finish(WriteFreezeJSON(io, FreezeRecordJSON(true, *rec), prefix));
   io.out << FreezeRecordText(*rec) << "\n";
   return finish(FinishOutput(io, prefix + " "));
