@@ -275,6 +275,9 @@ TEST(KeygenCommand, JudgesBothNamesAndTheirFoldersBeforeWritingEither) {
        {"--out", "p.key", "--pub", "plain/p.pub"},
        "tevuctl keygen: --pub: lstat plain/p.pub: not a directory\n",
        ""},
+#ifndef _WIN32
+      // Windows takes a `..` away by its spelling before it looks for the
+      // folder, so there the name is the folder's own q.pub and is written.
       {"--pub through the .. of a missing folder",
        {},
        {},
@@ -282,7 +285,6 @@ TEST(KeygenCommand, JudgesBothNamesAndTheirFoldersBeforeWritingEither) {
        {"--out", "q.key", "--pub", "gone/../q.pub"},
        "tevuctl keygen: write public key: open gone/../q.pub: no such file or directory\n",
        "gone"},
-#ifndef _WIN32
       {"--out through a link to its own folder, --pub the same file",
        {},
        {},

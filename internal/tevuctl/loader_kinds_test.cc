@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -267,7 +268,11 @@ TEST_F(LoaderKindsTest, EveryLoadingFlagRefusesEveryOtherKindAndWritesNothing) {
         says = doc.label == "{}" ? flag.object : doc.label == "empty" ? flag.empty : flag.array;
       }
       EXPECT_THAT(r.err, HasSubstr(says));
-      EXPECT_THAT(r.err, HasSubstr(target));
+      // Named as given, or as the loader made it absolute, which on Windows
+      // writes the platform's own separators.
+      std::string named = r.err;
+      std::replace(named.begin(), named.end(), '\\', '/');
+      EXPECT_THAT(named, HasSubstr(target));
     }
   }
 }

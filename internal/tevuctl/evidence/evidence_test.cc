@@ -397,8 +397,9 @@ TEST_F(EvidencePackTest, SoundPackVerifiesUnderEverySpellingOfItsFolder) {
   ASSERT_EQ(Pack().code, 0);
   base::Result<std::string> abs = base::fs::Abs(out_);
   ASSERT_TRUE(abs) << abs.error().Message();
+  // Where the platform lets the test make one, a link to the pack as well.
   const std::string link = dir_.Join("pack-link");
-  ASSERT_TRUE(base::fs::Symlink(*abs, link));
+  const bool linked = static_cast<bool>(base::fs::Symlink(*abs, link));
   struct Case {
     std::string from;  // the working directory
     std::string pack;
@@ -418,6 +419,10 @@ TEST_F(EvidencePackTest, SoundPackVerifiesUnderEverySpellingOfItsFolder) {
       {link, "."},
   };
   for (const Case& c : cases) {
+    if (!linked &&
+        (c.from == link || c.pack.starts_with("pack-link") || c.pack.starts_with(link))) {
+      continue;
+    }
     SCOPED_TRACE(c.from + " " + c.pack);
     base::testing::ScopedWorkingDir here(c.from);
     Ran v = RunEnv({"evidence", "verify", "--pack", c.pack, "--pubkey", pubkey_});

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -1122,8 +1123,12 @@ TEST_F(LifecycleCmdTest, AMovedRegisterAndJournalPutTheirStagedActsRight) {
         EXPECT_EQ(stored->journal_intent_id, id);
       }
     } else {
-      EXPECT_THAT(r.err, HasSubstr("the journal at " + run.Join("a/journal")));
-      EXPECT_THAT(r.err, HasSubstr("staged for the seal " + id + " in the journal " +
+      // The staged act names its journal by its canonical path, which on
+      // Windows writes the platform's own separators.
+      std::string named = r.err;
+      std::replace(named.begin(), named.end(), '\\', '/');
+      EXPECT_THAT(named, HasSubstr("the journal at " + run.Join("a/journal")));
+      EXPECT_THAT(named, HasSubstr("staged for the seal " + id + " in the journal " +
                                    run.Join("a/journal")));
     }
   }
