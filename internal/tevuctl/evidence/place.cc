@@ -241,20 +241,24 @@ base::Result<PlacementLock> LockPlacement(std::string_view target, fsutil::FileS
 
 void ReleasePlacement(PlacementLock& lock, bool take_back, fsutil::FileSystem& fs) {
   if (!lock.file) return;
+  // The lock file goes while it is still held, so that no other run can have
+  // taken it; its folders go once it is closed, since a file still open may
+  // stand in its folder until then (as on Windows) and keep it from going.
+  bool removed = false;
   if (take_back && lock.created) {
     base::Result<base::fs::FileInfo> held = lock.file->Stat();
     base::Result<base::fs::FileInfo> named = fs.Lstat(lock.path);
-    if (held && named && base::fs::SameFile(*named, *held) && fs.Remove(lock.path)) {
-      for (const std::string& dir : lock.made_dirs) {
-        if (!fs.Remove(dir)) break;
-      }
-      const std::string above =
-          base::fs::Dir(lock.made_dirs.empty() ? lock.path : lock.made_dirs.back());
-      (void)fsutil::SyncDir(above, fs);
-    }
+    removed = held && named && base::fs::SameFile(*named, *held) && fs.Remove(lock.path);
   }
   (void)lock.file->Close();
   lock.file.reset();
+  if (!removed) return;
+  for (const std::string& dir : lock.made_dirs) {
+    if (!fs.Remove(dir)) break;
+  }
+  const std::string above =
+      base::fs::Dir(lock.made_dirs.empty() ? lock.path : lock.made_dirs.back());
+  (void)fsutil::SyncDir(above, fs);
 }
 
 std::string BuildDirName(std::string_view target, std::string_view run) {

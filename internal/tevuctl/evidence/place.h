@@ -62,9 +62,10 @@ struct PlacementLock {
                                                         fsutil::FileSystem& fs);
 
 // Gives up the lock. With `take_back`, for a run that changed nothing, what
-// LockPlacement made goes first: the lock file, while the file at its name is
-// still the one held, then each folder it made, while it is empty. Best
-// effort: a step that fails leaves the rest.
+// LockPlacement made goes too: the lock file before the lock is given up,
+// while the file at its name is still the one held, then, once it is closed,
+// each folder it made, while it is empty. Best effort: a step that fails
+// leaves the rest.
 void ReleasePlacement(PlacementLock& lock, bool take_back, fsutil::FileSystem& fs);
 
 // The name of the build of run `run` (32 lower-case hex digits) for `target`.
