@@ -19,6 +19,13 @@ using Node = MemoryFileSystem::Node;
 
 std::string Clean(std::string_view path) { return base::fs::Clean(path); }
 
+// Whether a cleaned path is a root: "/", or on Windows a drive's ("C:/"),
+// which MkdirAll makes on demand. A root is no entry of any directory.
+bool IsRoot(std::string_view path) { return path.ends_with('/'); }
+
+// What every path below the cleaned directory `dir` starts with.
+std::string Below(const std::string& dir) { return IsRoot(dir) ? dir : dir + "/"; }
+
 base::fs::FileInfo InfoOf(const std::string& path, const Node& n) {
   base::fs::FileInfo info;
   info.name = base::fs::Base(path);
@@ -234,7 +241,7 @@ void MemoryFileSystem::Settle() {
   settled_data_.clear();
   for (const auto& [path, node] : nodes_) {
     if (!node->is_dir) settled_data_[node->inode] = node->data;
-    if (path == "/") continue;
+    if (IsRoot(path)) continue;
     settled_names_[Find(base::fs::Dir(path))->inode][base::fs::Base(path)] = node;
   }
   steps_.clear();
@@ -301,26 +308,30 @@ std::vector<std::unique_ptr<MemoryFileSystem>> MemoryFileSystem::PowerLossStates
       }
       if (s.added_to != 0) names[s.added_to][s.added_name] = s.node;
     }
-    // The tree the kept names make, from the root; a node is taken once.
+    // The tree the kept names make, from each root; a node is taken once.
     auto state = std::make_unique<MemoryFileSystem>(Durability::kStrict);
     std::string signature;
     std::set<uint64_t> taken;
-    std::vector<std::pair<std::string, uint64_t>> todo = {{"/", nodes_.at("/")->inode}};
+    std::vector<std::pair<std::string, uint64_t>> todo;
+    auto put = [&](const std::string& path, const Node& node) {
+      auto copy = std::make_shared<Node>();
+      copy->is_dir = node.is_dir;
+      copy->mode = node.mode;
+      copy->inode = node.inode;
+      copy->mod_seconds = node.mod_seconds;
+      if (!node.is_dir) copy->data = data[node.inode];
+      state->nodes_[path] = copy;
+      state->next_inode_ = std::max(state->next_inode_, node.inode + 1);
+      if (node.is_dir) todo.emplace_back(path, node.inode);
+    };
+    for (const auto& [path, node] : nodes_) {
+      if (IsRoot(path)) put(path, *node);
+    }
     while (!todo.empty()) {
       auto [dir, inode] = todo.back();
       todo.pop_back();
       for (const auto& [name, node] : names[inode]) {
-        if (!taken.insert(node->inode).second) continue;
-        const std::string path = base::fs::Join(dir, name);
-        auto copy = std::make_shared<Node>();
-        copy->is_dir = node->is_dir;
-        copy->mode = node->mode;
-        copy->inode = node->inode;
-        copy->mod_seconds = node->mod_seconds;
-        if (!node->is_dir) copy->data = data[node->inode];
-        state->nodes_[path] = copy;
-        state->next_inode_ = std::max(state->next_inode_, node->inode + 1);
-        if (node->is_dir) todo.emplace_back(path, node->inode);
+        if (taken.insert(node->inode).second) put(base::fs::Join(dir, name), *node);
       }
     }
     for (const auto& [path, node] : state->nodes_) {
@@ -414,9 +425,9 @@ Result<void> MemoryFileSystem::Rename(std::string_view from_arg, std::string_vie
   RecordRename(from, to, n);
   // A directory takes everything below it along.
   std::vector<std::pair<std::string, std::shared_ptr<Node>>> moved;
-  const std::string below = from == "/" ? from : from + "/";
+  const std::string below = Below(from);
   for (auto it = nodes_.lower_bound(below); it != nodes_.end() && it->first.starts_with(below);) {
-    moved.emplace_back(to + "/" + it->first.substr(below.size()), it->second);
+    moved.emplace_back(Below(to) + it->first.substr(below.size()), it->second);
     it = nodes_.erase(it);
   }
   nodes_.erase(from);
@@ -432,7 +443,7 @@ Result<void> MemoryFileSystem::Remove(std::string_view path_arg) {
   if (!n) return base::fs::PathError("remove", path_arg, ENOENT);
   if (n->is_dir) {
     auto next = nodes_.upper_bound(path);
-    if (next != nodes_.end() && next->first.starts_with(path == "/" ? path : path + "/")) {
+    if (next != nodes_.end() && next->first.starts_with(Below(path))) {
       return base::fs::PathError("remove", path_arg, ENOTEMPTY);
     }
   }
@@ -447,7 +458,7 @@ Result<void> MemoryFileSystem::RenameFile(std::string_view from, std::string_vie
 
 Result<void> MemoryFileSystem::RemoveAll(std::string_view path_arg) {
   const std::string path = Clean(path_arg);
-  if (path == "/" || path.ends_with("/.") || path == ".") {
+  if (IsRoot(path) || path.ends_with("/.") || path == ".") {
     return base::fs::PathError("RemoveAll", path_arg, EINVAL);
   }
   std::lock_guard<std::mutex> lock(mu_);
@@ -472,7 +483,7 @@ Result<std::vector<base::fs::DirEntry>> MemoryFileSystem::ReadDir(std::string_vi
   std::shared_ptr<Node> n = Find(path);
   if (!n) return base::fs::PathError("open", path_arg, ENOENT);
   if (!n->is_dir) return base::fs::PathError("readdirent", path_arg, ENOTDIR);
-  const std::string below = path == "/" ? path : path + "/";
+  const std::string below = Below(path);
   std::vector<base::fs::DirEntry> out;
   for (auto it = nodes_.lower_bound(below); it != nodes_.end() && it->first.starts_with(below);
        ++it) {
@@ -506,6 +517,7 @@ Result<void> MemoryFileSystem::MkdirAll(std::string_view path_arg, uint32_t mode
     d->inode = next_inode_++;
     d->mod_seconds = Tick();
     nodes_.emplace(*it, d);
+    if (IsRoot(*it)) continue;
     // As the real MkdirAll, each directory made is flushed into its parent.
     RecordAdd(*it, d);
     if (std::shared_ptr<Node> parent = Find(base::fs::Dir(*it))) Flushed(parent);

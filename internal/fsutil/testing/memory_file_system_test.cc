@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/base/fs/errors.h"
+#include "internal/base/fs/path.h"
 #include "internal/flock/flock.h"
 #include "internal/fsutil/fsutil.h"
 
@@ -292,6 +293,39 @@ TEST(MemoryFileSystem, StrictRemovalsLeaveEachDirectoryAtSomeMoment) {
   ASSERT_TRUE(fs.RemoveAll("/t"));
   EXPECT_EQ(LostNow(fs), (std::set<std::string>{"", "/t/ ", "/t/ /t/a=1 ", "/t/ /t/a=1 /t/s/ ",
                                                 "/t/ /t/a=1 /t/s/ /t/s/b=2 "}));
+}
+
+// A drive's root, which the first MkdirAll under it makes, holds its tree
+// as "/" does: listed, kept through a power loss, and never removed whole.
+TEST(MemoryFileSystem, StrictKeepsTheTreeUnderEachRoot) {
+  std::vector<std::string> roots = {"/"};
+#ifdef _WIN32
+  roots.insert(roots.end(), {"C:/", "d:/"});
+#endif
+  for (const std::string& root : roots) {
+    SCOPED_TRACE(root);
+    MemoryFileSystem fs(Durability::kStrict);
+    const std::string d = base::fs::Join(root, "d"), e = base::fs::Join(root, "e");
+    ASSERT_TRUE(fs.MkdirAll(base::fs::Join(d, "s"), 0700));
+    ASSERT_TRUE(WriteFile(base::fs::Join(d, "s/f"), "1", 0600, fs));
+    fs.Settle();
+    const std::string settled = d + "/ " + d + "/s/ " + d + "/s/f=1 ";
+    EXPECT_EQ(Tree(fs, root), settled);
+    std::set<std::string> lost;
+    for (const auto& state : fs.PowerLossStates(0)) lost.insert(Tree(*state, root));
+    EXPECT_EQ(lost, (std::set<std::string>{settled}));
+
+    ASSERT_TRUE(fs.Rename(d, e));
+    lost.clear();
+    for (const auto& state : fs.PowerLossStates(fs.Steps())) lost.insert(Tree(*state, root));
+    EXPECT_EQ(lost, (std::set<std::string>{settled, e + "/ " + e + "/s/ " + e + "/s/f=1 "}));
+    ASSERT_TRUE(SyncDir(root, fs));
+    auto states = fs.PowerLossStates(fs.Steps());
+    ASSERT_EQ(states.size(), 1u);
+    EXPECT_EQ(Tree(*states[0], root), e + "/ " + e + "/s/ " + e + "/s/f=1 ");
+    EXPECT_FALSE(states[0]->RemoveAll(root));
+    EXPECT_TRUE(states[0]->Lstat(base::fs::Join(e, "s/f")));
+  }
 }
 
 }  // namespace
