@@ -186,25 +186,12 @@ TEST(KeygenCommand, APublicKeyNameTakenAfterTheLookIsNotWrittenThrough) {
   const std::string victim = dir.Join("victim");
   ASSERT_TRUE(base::fs::WriteFile(victim, "root's file", 0644));
   // Plants the link as the seed is created, between the look and the write.
-  class PlantingFileSystem : public fsutil::ForwardingFileSystem {
-   public:
-    PlantingFileSystem(std::string seed, std::string pub, std::string target)
-        : ForwardingFileSystem(fsutil::RealFileSystem()),
-          seed_(std::move(seed)),
-          pub_(std::move(pub)),
-          target_(std::move(target)) {}
-    base::Result<std::unique_ptr<fsutil::File>> Open(std::string_view path,
-                                                     base::fs::OpenFlag flags,
-                                                     uint32_t mode) override {
-      if (path == seed_) {
-        EXPECT_TRUE(base::fs::Symlink(target_, pub_));
-      }
-      return ForwardingFileSystem::Open(path, flags, mode);
+  fsutil::testing::FaultFileSystem planting;
+  planting.OnCall([&](const fsutil::testing::Call& call) {
+    if (call.op == fsutil::testing::Op::kOpen && call.path == out) {
+      EXPECT_TRUE(base::fs::Symlink(victim, out + ".pub"));
     }
-
-   private:
-    std::string seed_, pub_, target_;
-  } planting(out, out + ".pub", victim);
+  });
   Ran r = RunArgs({"keygen", "--out", out}, "", planting);
   EXPECT_EQ(r.code, 2);
   EXPECT_EQ(r.err, "tevuctl keygen: write public key: " + out +
@@ -347,26 +334,13 @@ TEST(KeygenCommand, ARefusedRunRemovesOnlyTheFileItCreated) {
   ASSERT_TRUE(base::fs::WriteFile(other, "another seed", 0600));
   // As the public key is created: the seed's name is given to another file,
   // and the public key's name is taken.
-  class SwappingFileSystem : public fsutil::ForwardingFileSystem {
-   public:
-    SwappingFileSystem(std::string out, std::string pub, std::string other)
-        : ForwardingFileSystem(fsutil::RealFileSystem()),
-          out_(std::move(out)),
-          pub_(std::move(pub)),
-          other_(std::move(other)) {}
-    base::Result<std::unique_ptr<fsutil::File>> Open(std::string_view path,
-                                                     base::fs::OpenFlag flags,
-                                                     uint32_t mode) override {
-      if (path == pub_) {
-        EXPECT_TRUE(base::fs::Rename(other_, out_));
-        EXPECT_TRUE(base::fs::WriteFile(pub_, "taken", 0644));
-      }
-      return ForwardingFileSystem::Open(path, flags, mode);
+  fsutil::testing::FaultFileSystem swapping;
+  swapping.OnCall([&](const fsutil::testing::Call& call) {
+    if (call.op == fsutil::testing::Op::kOpen && call.path == pub) {
+      EXPECT_TRUE(base::fs::Rename(other, out));
+      EXPECT_TRUE(base::fs::WriteFile(pub, "taken", 0644));
     }
-
-   private:
-    std::string out_, pub_, other_;
-  } swapping(out, pub, other);
+  });
   Ran r = RunArgs({"keygen", "--out", out, "--pub", pub}, "", swapping);
   EXPECT_EQ(r.code, 2);
   EXPECT_EQ(r.err, "tevuctl keygen: write public key: " + pub +
