@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "internal/base/fs/fs.h"
-#include "internal/base/testing/child_role.h"
-#include "internal/base/testing/temp_dir.h"
 #include "internal/base/json/parse.h"
 #include "internal/base/sys/process.h"
+#include "internal/base/testing/child_role.h"
 #include "internal/base/testing/matchers.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/journal/journal.h"
 #include "tests/run_binary.h"
 
@@ -89,9 +89,10 @@ TEST_F(FreezeE2ETest, EngageRefuseStalePinThenLiftOnTheFreshRevision) {
   const std::string stale(64, '0');
   Outcome refused = RunBinary(TevuctlPath(), Act("lift", "bob", journal, {"--at-revision", stale}));
   EXPECT_EQ(refused.exit_code, 1);
-  EXPECT_THAT(refused.err, HasSubstr("\ntevuctl freeze lift: the freeze record changed since it "
-                                     "was read; run freeze status --json and act on the revision it "
-                                     "prints now\n"));
+  EXPECT_THAT(refused.err,
+              HasSubstr("\ntevuctl freeze lift: the freeze record changed since it "
+                        "was read; run freeze status --json and act on the revision it "
+                        "prints now\n"));
   EXPECT_EQ(Records(journal), 1u);
 
   Outcome lifted = RunBinary(TevuctlPath(), Act("lift", "bob", journal, {"--at-revision", rev}));

@@ -379,7 +379,7 @@ Result<void> FileStore::Aborted(const Act& act, const Record& next, base::Time a
 }
 
 Result<void> CheckActInputs(std::string_view tenant_id, std::string_view op,
-                           std::string_view reason, std::string_view bundle_id) {
+                            std::string_view reason, std::string_view bundle_id) {
   if (Result<std::string> t = CheckIdentifier("tenant_id", tenant_id); !t) return t.error();
   if (Result<std::string> by = CheckIdentifier("operator", op); !by) return by.error();
   if (Result<std::string> why = CheckReason(reason); !why) return why.error();
