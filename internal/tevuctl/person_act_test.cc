@@ -6,7 +6,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
@@ -178,12 +177,8 @@ class PersonActStores {
   std::map<std::string, std::string> Files() const {
     std::map<std::string, std::string> out;
     for (const char* store : {"access", "approvals", "journal", "freeze"}) {
-      std::filesystem::path root(Path(store));
-      if (!std::filesystem::exists(root)) continue;
-      for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
-        if (!e.is_regular_file() || e.path().filename() == "store.lock") continue;
-        base::Result<std::string> bytes = base::fs::ReadFile(e.path().string());
-        out[e.path().string()] = bytes ? *bytes : "unreadable";
+      for (auto& [name, bytes] : base::testing::ReadTree(Path(store))) {
+        if (base::fs::Base(name) != "store.lock") out[std::string(store) + "/" + name] = bytes;
       }
     }
     return out;

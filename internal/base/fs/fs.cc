@@ -441,6 +441,12 @@ Result<std::string> MkdirTemp(std::string_view dir, std::string_view pattern) {
 
 #ifndef _WIN32
 
+Result<void> Chdir(std::string_view dir) {
+  const std::string p(dir);
+  if (RetryEINTR([&] { return ::chdir(p.c_str()); }) != 0) return PathError("chdir", dir, errno);
+  return Ok();
+}
+
 Result<std::string> Getwd() {
   struct stat dot;
   if (RetryEINTR([&] { return ::stat(".", &dot); }) != 0) return PathError("stat", ".", errno);
@@ -797,6 +803,15 @@ Result<void> Symlink(std::string_view target, std::string_view new_path) {
   // is better than a link that silently is not there.
   if (Result<FileInfo> made = Lstat(new_path); !made || !made->is_symlink) {
     return LinkError("symlink", target, new_path, EOPNOTSUPP);
+  }
+  return Ok();
+}
+
+Result<void> Chdir(std::string_view dir) {
+  std::wstring wide;
+  if (!WidePath(dir, wide)) return PathError("chdir", dir, UnspellableErrno(dir));
+  if (!SetCurrentDirectoryW(wide.c_str())) {
+    return PathError("chdir", dir, internal_windows::PathErrno(wide, GetLastError()));
   }
   return Ok();
 }

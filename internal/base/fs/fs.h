@@ -110,6 +110,11 @@ struct DirEntry {
 // system's answer ("getwd: ...").
 [[nodiscard]] Result<std::string> Getwd();
 
+// Makes `dir` the process's working directory ("chdir DIR: ..."). The
+// process has one: a caller that moves it runs nothing beside it that
+// resolves a relative path.
+[[nodiscard]] Result<void> Chdir(std::string_view dir);
+
 // The directory for temporary files: $TMPDIR, or "/tmp" when it is empty.
 // On Windows the system's own (%TMP%, else %TEMP%, else the profile's), with
 // forward slashes.

@@ -484,5 +484,22 @@ TEST(TempDirHelperTest, RemovesEverythingOnDestruction) {
   EXPECT_TRUE(Is(Stat(path).error(), ErrNotExist()));
 }
 
+// A relative name is read from the directory Chdir moved to; a missing one
+// is the platform's error and leaves the working directory where it was.
+TEST_F(FsTest, ChdirMovesTheWorkingDirectory) {
+  Result<std::string> back = Getwd();
+  ASSERT_TRUE(back.has_value());
+  ASSERT_TRUE(WriteFile(dir_.Join("here.txt"), "here", 0600));
+  ASSERT_TRUE(Chdir(dir_.path()));
+  Result<std::string> read = ReadFile("here.txt");
+  Result<void> missing = Chdir(dir_.Join("gone"));
+  Result<std::string> still = ReadFile("here.txt");
+  ASSERT_TRUE(Chdir(*back));
+  EXPECT_EQ(read.value_or(""), "here");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(Is(missing.error(), ErrNotExist())) << missing.error().Message();
+  EXPECT_EQ(still.value_or(""), "here");
+}
+
 }  // namespace
 }  // namespace tevu::base::fs

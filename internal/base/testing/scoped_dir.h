@@ -8,12 +8,6 @@
 #ifndef TEVU_INTERNAL_BASE_TESTING_SCOPED_DIR_H_
 #define TEVU_INTERNAL_BASE_TESTING_SCOPED_DIR_H_
 
-#ifdef _WIN32
-#include <direct.h>
-#else
-#include <unistd.h>
-#endif
-
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -31,22 +25,15 @@ class ScopedWorkingDir {
     Result<std::string> here = fs::Getwd();
     if (!here) Abort("getwd", here.error().Message());
     back_ = *std::move(here);
-    if (Change(dir) != 0) Abort("chdir", dir);
+    if (Result<void> moved = fs::Chdir(dir); !moved) Abort("chdir", moved.error().Message());
   }
   ScopedWorkingDir(const ScopedWorkingDir&) = delete;
   ScopedWorkingDir& operator=(const ScopedWorkingDir&) = delete;
   ~ScopedWorkingDir() {
-    if (Change(back_) != 0) Abort("chdir", back_);
+    if (Result<void> back = fs::Chdir(back_); !back) Abort("chdir", back.error().Message());
   }
 
  private:
-  static int Change(const std::string& dir) {
-#ifdef _WIN32
-    return _chdir(dir.c_str());
-#else
-    return chdir(dir.c_str());
-#endif
-  }
   [[noreturn]] static void Abort(const char* what, const std::string& detail) {
     std::fprintf(stderr, "ScopedWorkingDir: %s %s\n", what, detail.c_str());
     std::abort();

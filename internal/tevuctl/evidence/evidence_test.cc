@@ -69,6 +69,20 @@ class EvidencePackTest : public testing::EvidenceFixture {
     return RunEnv(args);
   }
   std::string In(std::string_view name) const { return base::fs::Join(out_, name); }
+  // A copy of the export with one digit of its first record hash changed,
+  // which verifies nowhere and binds to no sidecar; "" when the export holds
+  // no record hash.
+  std::string UnboundExport() {
+    std::string text = Read(export_);
+    const std::string_view key = "\"record_hash\":\"";
+    const size_t at = text.find(key);
+    if (at == std::string::npos) return "";
+    char& c = text[at + key.size()];
+    c = c == '0' ? '1' : '0';
+    const std::string unbound = dir_.Join("unbound.jsonl");
+    Put(unbound, text);
+    return unbound;
+  }
   // The hidden entries beside --out but the placement locks, which stay:
   // a build left behind.
   std::vector<std::string> HiddenSiblings() const {
@@ -767,13 +781,8 @@ TEST_F(EvidencePackTest, CoverageFaultsComeAfterTheVerificationAndNeverBeforeThe
 // fails after it began writing leaves no --out, or the earlier pack as it
 // was, and nothing of its own beside it.
 TEST_F(EvidencePackTest, FailedRunLeavesOutAsItWas) {
-  std::string text = Read(export_);
-  const size_t at = text.find("\"record_hash\":\"");
-  ASSERT_NE(at, std::string::npos);
-  char& c = text[at + std::string_view("\"record_hash\":\"").size()];
-  c = c == '0' ? '1' : '0';
-  const std::string unbound = dir_.Join("unbound.jsonl");
-  Put(unbound, text);
+  const std::string unbound = UnboundExport();
+  ASSERT_FALSE(unbound.empty());
   struct Case {
     const char* name;
     std::vector<std::string> extra;
@@ -815,13 +824,8 @@ TEST_F(EvidencePackTest, FailedRunLeavesOutAsItWas) {
 // had to be made, and whether the refusal came before the placement lock or
 // after it (an input judged as the build reads it).
 TEST_F(EvidencePackTest, RefusedRunLeavesNoTraceBesideOut) {
-  std::string text = Read(export_);
-  const size_t at = text.find("\"record_hash\":\"");
-  ASSERT_NE(at, std::string::npos);
-  char& c = text[at + std::string_view("\"record_hash\":\"").size()];
-  c = c == '0' ? '1' : '0';
-  const std::string unbound = dir_.Join("unbound.jsonl");
-  Put(unbound, text);
+  const std::string unbound = UnboundExport();
+  ASSERT_FALSE(unbound.empty());
   const std::string registry = dir_.Join("registry.json");
   Put(registry, "{\"capabilities\": []}\n");
   const std::string empty_object = dir_.Join("empty.json");
