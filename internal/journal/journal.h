@@ -390,8 +390,32 @@ struct OpenRepairs {
 [[nodiscard]] base::Result<std::unique_ptr<JournalStore>> NewFileStore(std::string_view dir,
                                                                        fsutil::FileSystem& fs,
                                                                        OpenRepairs& repaired);
+// Beside writers that open, append and close one after another, each of its
+// reads may catch one between a line and its head: it reads again while each
+// read finds the journal moved on since the one before (a bounded number of
+// times, then as beside a writer at work), and answers ErrNeedsRecovery()
+// once a read finds it where the last one left it.
 [[nodiscard]] base::Result<std::unique_ptr<JournalStore>> NewFileStoreReadOnly(
     std::string_view dir, fsutil::FileSystem& fs);
+// The journal at `dir` verified, and repaired only where a repair is due, as
+// `journal recover` does it: read-only first, under a shared hold of
+// "store.lock" (the file as it is, made when missing, none where none can be
+// made: a folder no writer can write), which keeps writers out and lets
+// readers in; a writer's lock refuses it with the second writer's refusal.
+// When that read finds nothing to put right (no repair due, no leftover
+// temporary file), it is the store returned, read-only, and `*repaired` is
+// empty: a folder this process cannot write is refused only when something
+// there needs repair. Otherwise the hold is let go and the writable open
+// (NewFileStore) puts it right, with its refusals and its repairs in
+// `*repaired`. Refusals of stored content are the read-only open's.
+[[nodiscard]] base::Result<std::unique_ptr<JournalStore>> RecoverFileStore(std::string_view dir,
+                                                                           fsutil::FileSystem& fs,
+                                                                           OpenRepairs& repaired);
+// Whether a directory entry named `name` (not a directory) is one of a
+// journal's own files, a tenant's records, receipts or head, which its open
+// reads: not "store.lock", a writer's temporary or side file, or anything
+// else a reader of the directory has to leave alone.
+bool IsJournalFile(std::string_view name);
 // The temporary files a writer killed part-way left in `dir` (head
 // replacements, rewrites, side files), which the next writable open removes:
 // their names, in directory order. Reads the directory and writes nothing;

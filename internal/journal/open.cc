@@ -531,7 +531,7 @@ Result<Loaded> LoadDir(fsutil::FileSystem& fs, std::string_view dir, bool read_o
     return base::Unexpected(Errorf("journal: read journal directory: %w", entries.error()));
   std::set<std::string> slugs;
   for (const base::fs::DirEntry& e : *entries) {
-    if (e.is_dir) continue;
+    if (e.is_dir || !IsJournalFile(e.name)) continue;
     for (std::string_view suffix : {kRecordsSuffix, kReceiptsSuffix, kHeadSuffix}) {
       if (e.name.ends_with(suffix)) slugs.insert(e.name.substr(0, e.name.size() - suffix.size()));
     }
@@ -1235,32 +1235,100 @@ Result<bool> WriterHoldsLock(std::string_view dir, fsutil::FileSystem& fs) {
   return base::Unexpected(held.error());
 }
 
+// What a read can see of the journal's files change between two reads: each
+// data file's size, and each head as it reads (a head is replaced whole, at
+// times at its old size).
+struct DirView {
+  std::map<std::string, int64_t> sizes;
+  std::map<std::string, std::optional<FileHead>> heads;
+  bool operator==(const DirView&) const = default;
+};
+
+Result<DirView> ViewOf(std::string_view dir, fsutil::FileSystem& fs) {
+  Result<std::vector<base::fs::DirEntry>> entries = fs.ReadDir(dir);
+  if (!entries) return base::Unexpected(entries.error());
+  DirView v;
+  for (const base::fs::DirEntry& e : *entries) {
+    if (e.is_dir || !IsJournalFile(e.name)) continue;
+    const std::string path = base::fs::Join(dir, e.name);
+    if (e.name.ends_with(kHeadSuffix)) {
+      Result<std::optional<FileHead>> h = ReadHead(path, fs);
+      if (!h) return base::Unexpected(h.error());
+      v.heads[e.name] = *std::move(h);
+      continue;
+    }
+    Result<base::fs::FileInfo> st = fs.Stat(path);
+    if (!st) return base::Unexpected(st.error());
+    v.sizes[e.name] = st->size;
+  }
+  return v;
+}
+
+// How many whole reads a read-only open makes while writers that come and
+// go move the journal on under each of them.
+constexpr int kWholeReads = 8;
+
 // How often a writer tries its lock again when what refused it was only
 // readers asking whether a writer is there.
 constexpr int kLockAttempts = 1000;
 
+Error WriterBusy(std::string_view dir) {
+  return Errorf("journal: store directory %s is already open by another writer", dir);
+}
+
 // Takes the writer's lock on `lock`, the open "store.lock" at `lock_path`.
 // A refusal is told apart by a shared hold on a second handle: a writer's
-// lock refuses that hold too, while the shared holds of readers asking
-// (WriterHoldsLock) do not, and last only for that question. Ends in
-// "already open by another writer" only when a writer holds the lock, or
-// when readers kept it held through every attempt.
+// lock refuses that hold too, while the shared holds of readers (a question
+// of WriterHoldsLock, a verification of RecoverFileStore) do not. Ends in
+// "already open by another writer" only when a writer holds the lock; when
+// readers kept it held through every attempt, says so, since no writer is
+// there and a later run gets the lock.
 Result<void> LockAsWriter(fsutil::File& lock, const std::string& lock_path, const std::string& dir,
                           fsutil::FileSystem& fs) {
-  const Error busy = Errorf("journal: store directory %s is already open by another writer", dir);
   for (int attempt = 1;; ++attempt) {
     Result<void> l = lock.LockExclusive();
     if (l) return {};
-    if (!base::Is(l.error(), flock::ErrWouldBlock()) || attempt == kLockAttempts) {
-      return base::Unexpected(busy);
-    }
+    if (!base::Is(l.error(), flock::ErrWouldBlock())) return base::Unexpected(WriterBusy(dir));
     Result<std::unique_ptr<fsutil::File>> probe = fs.OpenLockFile(lock_path);
-    if (!probe) return base::Unexpected(busy);
+    if (!probe) return base::Unexpected(WriterBusy(dir));
     Result<void> shared = (*probe)->LockShared();
     (void)(*probe)->Close();
-    if (!shared) return base::Unexpected(busy);
+    if (!shared) return base::Unexpected(WriterBusy(dir));
+    if (attempt == kLockAttempts) {
+      return base::Unexpected(
+          Errorf("journal: store directory %s is held by readers, not open by another writer; run "
+                 "again once they are done",
+                 dir));
+    }
     std::this_thread::yield();
   }
+}
+
+// The shared hold a verification takes on the journal's "store.lock", which
+// keeps writers out while it reads and lets readers in: on the lock file as
+// it is, or made when there is none. Without one and where none can be made
+// (a folder this process cannot write), nullptr: no hold, and no writer at
+// work there either. A writer's lock refuses the hold as it refuses a second
+// writer.
+Result<std::unique_ptr<fsutil::File>> HoldShared(const std::string& dir, fsutil::FileSystem& fs) {
+  const std::string path = base::fs::Join(dir, kLockName);
+  Result<std::unique_ptr<fsutil::File>> f = std::unique_ptr<fsutil::File>();
+  if (Result<base::fs::FileInfo> st = fs.Lstat(path); st) {
+    f = fs.Open(
+        path,
+        base::fs::OpenFlag::kRead | base::fs::OpenFlag::kNoFollow | base::fs::OpenFlag::kNonBlock,
+        0);
+    if (!f) return base::Unexpected(Errorf("journal: open store lock %s: %w", path, f.error()));
+  } else if (!base::Is(st.error(), base::fs::ErrNotExist())) {
+    return base::Unexpected(Errorf("journal: open store lock %s: %w", path, st.error()));
+  } else if (f = fs.OpenLockFile(path); !f) {
+    return std::unique_ptr<fsutil::File>();
+  }
+  if (Result<void> l = (*f)->LockShared(); !l) {
+    (void)(*f)->Close();
+    return base::Unexpected(WriterBusy(dir));
+  }
+  return f;
 }
 
 // `committed_only` (read-only only): reads each file up to its head's count
@@ -1357,24 +1425,54 @@ Result<std::unique_ptr<JournalStore>> NewFileStoreReadOnly(std::string_view dir,
   // Lines past a head, a head that moved while it was read, a removal half
   // made: what a writer leaves between the steps of a change, and also what
   // a killed one left. Only the second needs recovery; beside the first the
-  // head still commits to a whole state, which is what is read. A writer
-  // that finished between the read and the question left a whole state,
-  // which the directory is read again for.
-  constexpr int kWholeReads = 2;
+  // head still commits to a whole state, which is what is read. Writers that
+  // open, append and close one after another may each be caught by a read
+  // and gone by its question of the lock: the directory is read again for
+  // as long as each such read finds it moved on since the one before, and a
+  // read that finds it where the last left it has met what stays there, a
+  // journal to recover. Writers that keep it moving through every read are
+  // read as one at work is.
+  std::optional<DirView> last;
   for (int read = 1;; ++read) {
     Result<std::unique_ptr<JournalStore>> st = OpenFileStore(dir, true, false, fs);
     if (st || !base::Is(st.error(), ErrNeedsRecovery())) return st;
     Result<bool> held = WriterHoldsLock(dir, fs);
     if (!held) return st;
     if (!*held) {
-      if (read < kWholeReads) continue;
-      return st;
+      Result<DirView> now = ViewOf(dir, fs);
+      if (!now || (last && *now == *last)) return st;
+      if (read < kWholeReads) {
+        last = *std::move(now);
+        continue;
+      }
     }
     Result<std::unique_ptr<JournalStore>> committed = OpenFileStore(dir, true, true, fs);
     if (committed || !base::Is(committed.error(), ErrNeedsRecovery())) return committed;
     return base::Unexpected(
         Errorf("%w: %s; read it again once that writer has finished", ErrWriterAtWork(), dir));
   }
+}
+
+Result<std::unique_ptr<JournalStore>> RecoverFileStore(std::string_view dir_arg,
+                                                       fsutil::FileSystem& fs,
+                                                       OpenRepairs& repaired) {
+  repaired = OpenRepairs();
+  const std::string dir(dir_arg);
+  Result<std::unique_ptr<fsutil::File>> hold = HoldShared(dir, fs);
+  if (!hold) return base::Unexpected(hold.error());
+  Result<std::unique_ptr<JournalStore>> verified = OpenFileStore(dir, true, false, fs);
+  Result<std::vector<std::string>> leftovers =
+      verified ? LeftoverTemporaries(dir, fs) : std::vector<std::string>();
+  if (*hold != nullptr) (void)(*hold)->Close();
+  if (verified && leftovers && leftovers->empty()) return verified;
+  if (verified) (void)(*verified)->Close();
+  if (!verified && !base::Is(verified.error(), ErrNeedsRecovery())) return verified;
+  return OpenFileStore(dir, false, false, fs, &repaired);
+}
+
+bool IsJournalFile(std::string_view name) {
+  return name.ends_with(kRecordsSuffix) || name.ends_with(kReceiptsSuffix) ||
+         name.ends_with(kHeadSuffix);
 }
 
 Result<std::vector<std::string>> LeftoverTemporaries(std::string_view dir, fsutil::FileSystem& fs) {

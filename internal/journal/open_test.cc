@@ -158,80 +158,6 @@ TEST(OpenBesideAWriter, ReadsWhatTheHeadCommitsToWhileTheWriterIsAtWork) {
                                       "tenant7.records.jsonl"}));
 }
 
-// Runs `at_step` before one chosen step of what a writer does through it:
-// each open, rename, removal, flush, close and write, a write cut in two
-// there (its first half written before, the rest after), as a reader beside
-// the writer would meet that step. Steps are counted from 1 once armed.
-class SteppedFileSystem final : public fsutil::ForwardingFileSystem {
- public:
-  SteppedFileSystem(fsutil::FileSystem& inner, std::function<void()> at_step)
-      : ForwardingFileSystem(inner), at_step_(std::move(at_step)) {}
-
-  // Counts from here, and stops at step `step`.
-  void Arm(int step) {
-    count_ = 0;
-    step_ = step;
-    reached_ = false;
-  }
-  bool reached() const { return reached_; }
-
-  void Step() {
-    if (step_ > 0 && ++count_ == step_) {
-      reached_ = true;
-      at_step_();
-    }
-  }
-
-  base::Result<std::unique_ptr<fsutil::File>> Open(std::string_view path, base::fs::OpenFlag flags,
-                                                   uint32_t mode) override {
-    Step();
-    base::Result<std::unique_ptr<fsutil::File>> f = inner().Open(path, flags, mode);
-    if (!f) return f;
-    return std::unique_ptr<fsutil::File>(std::make_unique<SteppedFile>(*this, *std::move(f)));
-  }
-  base::Result<void> Rename(std::string_view from, std::string_view to) override {
-    Step();
-    return inner().Rename(from, to);
-  }
-  base::Result<void> RenameFile(std::string_view from, std::string_view to) override {
-    Step();
-    return inner().RenameFile(from, to);
-  }
-  base::Result<void> Remove(std::string_view path) override {
-    Step();
-    return inner().Remove(path);
-  }
-
- private:
-  class SteppedFile final : public fsutil::ForwardingFile {
-   public:
-    SteppedFile(SteppedFileSystem& fs, std::unique_ptr<fsutil::File> inner)
-        : ForwardingFile(std::move(inner)), fs_(fs) {}
-    base::Result<void> Write(std::string_view data) override {
-      const size_t half = data.size() / 2;
-      if (base::Result<void> w = inner().Write(data.substr(0, half)); !w) return w;
-      fs_.Step();
-      return inner().Write(data.substr(half));
-    }
-    base::Result<void> Sync() override {
-      fs_.Step();
-      return inner().Sync();
-    }
-    base::Result<void> Close() override {
-      fs_.Step();
-      return inner().Close();
-    }
-
-   private:
-    SteppedFileSystem& fs_;
-  };
-
-  std::function<void()> at_step_;
-  int step_ = 0;
-  int count_ = 0;
-  bool reached_ = false;
-};
-
 // A reader beside a writer that only appends reads a whole state at every
 // step of the append, records and receipts over a page each: the state
 // before it or after it, never a refusal; also when the append is the first
@@ -250,7 +176,7 @@ TEST(OpenBesideAWriter, AReadAtEveryStepOfAnAppendIsAWholeState) {
     size_t before = 0;  // the appending tenant's records before the append
     std::vector<std::string> refused;
     size_t seen = 0;
-    SteppedFileSystem fs(mem, [&] {
+    auto read = [&] {
       auto ro = NewFileStoreReadOnly(dir, mem);
       if (!ro) {
         refused.push_back(ro.error().Message());
@@ -268,6 +194,34 @@ TEST(OpenBesideAWriter, AReadAtEveryStepOfAnAppendIsAWholeState) {
       EXPECT_FALSE((*ro)->Records("tenant7", 0)->empty());
       EXPECT_TRUE((*ro)->Close());
       ++seen;
+    };
+    // The writer's steps, counted from 1 once armed: each open, rename,
+    // removal, flush, close and write, a write met with its first half
+    // written (and the rest not yet), as a reader beside it would meet it.
+    int step_at = 0;
+    int steps = 0;
+    bool reached = false;
+    fsutil::testing::FaultFileSystem fs(mem);
+    fs.OnCall([&](const fsutil::testing::Call& c) {
+      using fsutil::testing::Op;
+      if (c.op != Op::kOpen && c.op != Op::kRename && c.op != Op::kRemove && c.op != Op::kSync &&
+          c.op != Op::kClose && c.op != Op::kWrite) {
+        return;
+      }
+      if (step_at == 0 || ++steps != step_at) return;
+      reached = true;
+      if (c.op != Op::kWrite) {
+        read();
+        return;
+      }
+      const std::string path(c.path);
+      const int64_t size = mem.Stat(path)->size;
+      auto half = mem.Open(path, base::fs::OpenFlag::kWrite | base::fs::OpenFlag::kAppend, 0);
+      ASSERT_TRUE(half) << half.error().Message();
+      ASSERT_TRUE((*half)->Write(c.data.substr(0, c.data.size() / 2)));
+      read();
+      ASSERT_TRUE((*half)->Truncate(size));
+      ASSERT_TRUE((*half)->Close());
     });
     auto writer = NewFileStore(dir, fs);
     ASSERT_TRUE(writer) << writer.error().Message();
@@ -280,11 +234,13 @@ TEST(OpenBesideAWriter, AReadAtEveryStepOfAnAppendIsAWholeState) {
         tenant = "new" + std::to_string(step);
         before = 0;
       }
-      fs.Arm(step);
+      step_at = step;
+      steps = 0;
+      reached = false;
       const std::string id = "i" + std::to_string(step);
       ASSERT_TRUE((*writer)->Record(Rec(id, tenant, 6000)));
       ASSERT_TRUE((*writer)->RecordReceipt(Executed("r" + id, id, tenant)));
-      if (!fs.reached()) break;
+      if (!reached) break;
       ++before;
       ASSERT_LT(step, 200);
     }
@@ -326,6 +282,87 @@ TEST(OpenBesideAWriter, AHeadThatMovesUnderEveryReadStillCommitsAWholeState) {
   EXPECT_TRUE((*ro)->Close());
   EXPECT_GE(appended, 2);
   ASSERT_TRUE((*writer)->Close());
+}
+
+// Writers that each open the journal, append a record and close it, one
+// after another, each caught by a read between its line and its head and
+// gone by the time the read asks whether a writer holds the store: the
+// reader reads again while the journal moves on under it, and serves the
+// records a head commits to. A line that no head ever commits, read twice
+// where the last read left it, is a journal to recover; writers that move
+// it on under every read leave the reader what a head committed.
+TEST(OpenBesideAWriter, AReadWithWritersBetweenItsPassesReadsOnToACommittedView) {
+  struct Case {
+    const char* name;
+    int appends;   // writers caught by a read, one a read
+    bool commits;  // each writer's head follows its line
+    bool opens;
+    size_t records;  // what the reader serves when it opens
+  };
+  const Case cases[] = {
+      {"one writer", 1, true, true, 2},
+      {"two writers, one between the passes", 2, true, true, 3},
+      {"a writer at every read", 11, true, true, 9},
+      {"a line no head commits", 1, false, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fsutil::testing::MemoryFileSystem mem;
+    const std::string dir = "/mem/journal";
+    const std::string records = RecordPath(dir, "tenant7");
+    const std::string head = HeadPath(dir, "tenant7");
+    // The journal after each append, written once beside it: state k holds
+    // k + 1 records over a page each.
+    std::vector<std::pair<std::string, std::string>> states;  // records, head
+    {
+      auto st = NewFileStore("/mem/states", mem);
+      ASSERT_TRUE(st) << st.error().Message();
+      for (int k = 0; k <= 12; ++k) {
+        ASSERT_TRUE((*st)->Record(Rec("i" + std::to_string(k), "tenant7", 6000)));
+        states.emplace_back(*mem.Contents(RecordPath("/mem/states", "tenant7")),
+                            *mem.Contents(HeadPath("/mem/states", "tenant7")));
+      }
+      ASSERT_TRUE((*st)->Close());
+    }
+    auto put = [&mem](const std::string& path, const std::string& data) {
+      auto f = mem.Open(
+          path,
+          base::fs::OpenFlag::kWrite | base::fs::OpenFlag::kCreate | base::fs::OpenFlag::kTruncate,
+          0600);
+      ASSERT_TRUE(f) << f.error().Message();
+      ASSERT_TRUE((*f)->Write(data));
+      ASSERT_TRUE((*f)->Close());
+    };
+    ASSERT_TRUE(mem.MkdirAll(dir, 0700));
+    put(records, states[0].first);
+    put(head, states[0].second);
+    int appended = 0;   // lines written by the writers
+    int committed = 0;  // heads written after them
+    fsutil::testing::FaultFileSystem reader(mem);
+    reader.OnCall([&](const fsutil::testing::Call& call) {
+      using fsutil::testing::Op;
+      if (call.op == Op::kOpen && call.path == records && appended < c.appends) {
+        put(records, states[++appended].first);
+      } else if (call.op == Op::kLstat && call.path.ends_with(kLockName) && c.commits &&
+                 committed < appended) {
+        put(head, states[++committed].second);
+      }
+    });
+    auto ro = NewFileStoreReadOnly(dir, reader);
+    if (!c.opens) {
+      ASSERT_FALSE(ro);
+      EXPECT_TRUE(base::Is(ro.error(), ErrNeedsRecovery())) << ro.error().Message();
+      EXPECT_EQ(mem.Contents(records), states[1].first);
+      EXPECT_EQ(mem.Contents(head), states[0].second);
+      continue;
+    }
+    ASSERT_TRUE(ro) << ro.error().Message();
+    base::Result<std::vector<AuditRecord>> served = (*ro)->Records("tenant7", 0);
+    ASSERT_TRUE(served) << served.error().Message();
+    EXPECT_EQ(served->size(), c.records);
+    EXPECT_TRUE((*ro)->Close());
+    EXPECT_FALSE(mem.Lstat(base::fs::Join(dir, kLockName)));
+  }
 }
 
 // A journal whose last line was cut beyond its head, read by one reader

@@ -43,7 +43,9 @@ class FaultFile final : public File {
   const std::string& Name() const override { return inner_->Name(); }
 
   Result<void> Write(std::string_view data) override {
-    if (int e = fs_.Check(Op::kWrite, Name())) return base::fs::PathError("write", Name(), e);
+    if (int e = fs_.Check(Op::kWrite, Name(), {}, data)) {
+      return base::fs::PathError("write", Name(), e);
+    }
     auto [keep, e] = fs_.TakeTornWrite(Name());
     if (e == 0) {
       keep = fs_.TakeSpace(data.size());
@@ -163,8 +165,9 @@ void FaultFileSystem::Done(Op op, std::string_view path, std::string_view to) {
   if (after_) after_(Call{op, path, to});
 }
 
-int FaultFileSystem::Check(Op op, std::string_view path, std::string_view to) {
-  if (before_) before_(Call{op, path, to});
+int FaultFileSystem::Check(Op op, std::string_view path, std::string_view to,
+                           std::string_view data) {
+  if (before_) before_(Call{op, path, to, data});
   std::lock_guard<std::mutex> lock(mu_);
   ++calls_[op];
   for (Rule& rule : rules_) {

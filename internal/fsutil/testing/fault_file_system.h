@@ -52,12 +52,14 @@ enum class Op {
 };
 
 // One operation as a hook sees it: the path it is matched on (for a file
-// operation, the path the file was opened with; for a rename, the source)
-// and, for a rename, its destination.
+// operation, the path the file was opened with; for a rename, the source),
+// for a rename its destination, and for a write, as the hook before it sees
+// it, the bytes it writes.
 struct Call {
   Op op;
   std::string_view path;
   std::string_view to;
+  std::string_view data;
 };
 
 // A test's pause, spy or count on the operations of a FaultFileSystem,
@@ -118,7 +120,7 @@ class FaultFileSystem final : public FileSystem {
 
   // Used by the files this opens: counts the call and answers the errno to
   // fail it with, or 0 to let it through; Done follows a call passed on.
-  int Check(Op op, std::string_view path, std::string_view to = {});
+  int Check(Op op, std::string_view path, std::string_view to = {}, std::string_view data = {});
   void Done(Op op, std::string_view path, std::string_view to = {});
   // The torn-write plan for `path`, consumed: {keep, errnum}, or errnum 0.
   std::pair<size_t, int> TakeTornWrite(std::string_view path);

@@ -36,16 +36,16 @@ int CmdJournalRecover(std::span<const std::string> args, Io& io) {
   if (Result<void> d = RequireStoreDir(*dir, "journal directory", io.fs); !d) {
     return Fail(io, 2, kPrefix, d.error().Message());
   }
-  // The journal is judged under the writer's lock this open takes: a
-  // reader beside it, whose question of the lock a read-only judgement
-  // could take for a writer's, never makes a due repair look like none.
-  // The open re-verifies every line and puts right what an interrupted
-  // writer left (a torn last line is kept in a side file, heads are matched
-  // to whole lines, leftover temporary files go); closing at once adds
-  // nothing.
+  // The journal is verified read-only under a shared hold that keeps
+  // writers out, and opened for writing only when that finds something to
+  // put right: the open re-verifies every line and puts right what an
+  // interrupted writer left (a torn last line is kept in a side file, heads
+  // are matched to whole lines, leftover temporary files go). A sound
+  // journal in a folder this run cannot write is verified all the same.
+  // Closing at once adds nothing.
   journal::OpenRepairs repaired;
   Result<std::unique_ptr<journal::JournalStore>> store =
-      journal::NewFileStore(*dir, io.fs, repaired);
+      journal::RecoverFileStore(*dir, io.fs, repaired);
   if (!store) {
     return Fail(io, 1, kPrefix, ShownMessage(store.error().Message()));
   }

@@ -1,7 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <future>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "internal/base/fs/fs.h"
+#include "internal/base/text/unicode.h"
 #include "internal/fsutil/testing/fault_file_system.h"
 #include "internal/fsutil/testing/memory_file_system.h"
 #include "internal/journal/journal.h"
@@ -112,6 +115,116 @@ TEST(JournalRecoverOnMemory, RepairsBesideAReaderAskingAboutTheLock) {
                        " verified and repaired where an interrupted writer left it; nothing was "
                        "added\n");
   EXPECT_EQ(fs.Contents(records), whole);
+}
+
+// Appends `tail` to the acme records of the journal at `dir`: an append
+// never finished.
+void TearLastLine(const std::string& dir, fsutil::FileSystem& fs) {
+  using base::fs::OpenFlag;
+  auto f = fs.Open(journal::RecordPath(dir, "acme"), OpenFlag::kWrite | OpenFlag::kAppend, 0600);
+  ASSERT_TRUE(f) << f.error().Message();
+  ASSERT_TRUE((*f)->Write(std::string(5000, 'x')));
+  ASSERT_TRUE((*f)->Close());
+}
+
+// Beside a lock held by another: a reader's shared hold lets a sound
+// journal be verified and, where a repair is due, is named for what it is
+// (no writer, and a later run gets the lock); a writer's lock refuses both.
+TEST(JournalRecoverOnMemory, BesideAnotherHoldOfTheLock) {
+  struct Case {
+    const char* name;
+    bool shared;  // a reader's hold, else a writer's lock
+    bool torn;
+    int code;
+    std::string out;  // with DIR for the directory
+    std::string err;
+  };
+  const Case cases[] = {
+      {"a reader, a sound journal", true, false, 0,
+       "journal DIR verified; nothing needed repair; nothing was added\n", ""},
+      {"a reader, a torn journal", true, true, 1, "",
+       "tevuctl journal recover: journal: store directory DIR is held by readers, not open by "
+       "another writer; run again once they are done\n"},
+      {"a writer, a sound journal", false, false, 1, "",
+       "tevuctl journal recover: journal: store directory DIR is already open by another writer\n"},
+      {"a writer, a torn journal", false, true, 1, "",
+       "tevuctl journal recover: journal: store directory DIR is already open by another writer\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fsutil::testing::MemoryFileSystem fs;
+    const std::string dir = "/mem/journal";
+    testing::WriteJournal(dir, {{.intent = "i-1", .decided = 10}}, {}, fs);
+    if (c.torn) TearLastLine(dir, fs);
+    const std::optional<std::string> records = fs.Contents(journal::RecordPath(dir, "acme"));
+    auto other = fs.OpenLockFile(dir + "/store.lock");
+    ASSERT_TRUE(other) << other.error().Message();
+    ASSERT_TRUE(c.shared ? (*other)->LockShared() : (*other)->LockExclusive());
+    testing::Ran r = testing::RunArgs({"journal", "recover", "--journal", dir}, "", fs);
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(r.out, base::text::ReplaceAll(c.out, "DIR", dir));
+    EXPECT_EQ(r.err, base::text::ReplaceAll(c.err, "DIR", dir));
+    EXPECT_EQ(fs.Contents(journal::RecordPath(dir, "acme")), records);
+    ASSERT_TRUE((*other)->Close());
+  }
+}
+
+// A journal in a folder this run cannot write (every call that would write
+// there refused as on a read-only file system; the folder exists, so making
+// it makes nothing): a sound one is verified,
+// whether it holds a lock file or none can be made; only one with something
+// to repair is refused for want of the writer's lock, and the folder stays
+// as it was.
+TEST(JournalRecoverOnMemory, AReadOnlyFolderIsRefusedOnlyWhenSomethingNeedsRepair) {
+  struct Case {
+    const char* name;
+    bool lock_file;
+    bool torn;
+    int code;
+    std::string out;  // with DIR for the directory
+    std::string err;
+  };
+  const Case cases[] = {
+      {"sound, no lock file", false, false, 0,
+       "journal DIR verified; nothing needed repair; nothing was added\n", ""},
+      {"sound, a lock file", true, false, 0,
+       "journal DIR verified; nothing needed repair; nothing was added\n", ""},
+      {"torn, no lock file", false, true, 1, "",
+       "tevuctl journal recover: journal: open store lock DIR/store.lock: open "
+       "DIR/store.lock: read-only file system\n"},
+  };
+  using fsutil::testing::Op;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fsutil::testing::MemoryFileSystem mem;
+    const std::string dir = "/mem/journal";
+    testing::WriteJournal(dir, {{.intent = "i-1", .decided = 10}}, {}, mem);
+    ASSERT_TRUE(mem.Remove(dir + "/store.lock"));
+    if (c.lock_file) {
+      auto f = mem.OpenLockFile(dir + "/store.lock");
+      ASSERT_TRUE(f && (*f)->Close());
+    }
+    if (c.torn) TearLastLine(dir, mem);
+    auto tree = [&mem, &dir] {
+      std::map<std::string, std::optional<std::string>> out;
+      for (const base::fs::DirEntry& e :
+           mem.ReadDir(dir).value_or(std::vector<base::fs::DirEntry>())) {
+        out[e.name] = mem.Contents(dir + "/" + e.name);
+      }
+      return out;
+    };
+    const auto before = tree();
+    fsutil::testing::FaultFileSystem fs(mem);
+    for (Op op : {Op::kOpenLockFile, Op::kWrite, Op::kRename, Op::kRemove, Op::kTruncate,
+                  Op::kChmod, Op::kMkdirTemp, Op::kRemoveAll}) {
+      fs.Fail(op, "", EROFS);
+    }
+    testing::Ran r = testing::RunArgs({"journal", "recover", "--journal", dir}, "", fs);
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(r.out, base::text::ReplaceAll(c.out, "DIR", dir));
+    EXPECT_EQ(r.err, base::text::ReplaceAll(c.err, "DIR", dir));
+    EXPECT_EQ(tree(), before);
+  }
 }
 
 }  // namespace
