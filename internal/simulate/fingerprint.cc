@@ -15,6 +15,7 @@
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
 #include "internal/fsutil/regular_file.h"
+#include "internal/journal/journal.h"
 #include "internal/simulate/source.h"
 
 namespace tevu::simulate {
@@ -58,28 +59,13 @@ Result<void> ReadFrom(const std::string& path, int64_t offset, fsutil::FileSyste
   return (*f)->Close();
 }
 
-// Every file below `dir` (links are not followed into), as paths relative to
-// the root with "/" separators.
-Result<void> CollectFiles(const std::string& root, const std::string& rel,
-                          std::vector<std::string>& out, fsutil::FileSystem& fs) {
-  const std::string dir = rel.empty() ? root : base::fs::Join(root, rel);
-  Result<std::vector<base::fs::DirEntry>> entries = fs.ReadDir(dir);
-  if (!entries) return std::move(entries).error();
-  for (const base::fs::DirEntry& e : *entries) {
-    std::string child = rel.empty() ? e.name : rel + "/" + e.name;
-    if (e.is_dir && !e.is_symlink) {
-      if (Result<void> r = CollectFiles(root, child, out, fs); !r) return r;
-      continue;
-    }
-    out.push_back(std::move(child));
-  }
-  return Ok();
-}
-
-// The files a fingerprint of `path` hashes, in the order it hashes them. A
-// directory's items are compared as path, 0x00, content; paths are distinct,
-// so the order is that of the paths with the 0x00 terminator, and the
-// contents can be streamed rather than held.
+// The files a fingerprint of `path` hashes, in the order it hashes them: the
+// file, or a journal directory's own files (journal::IsJournalFile), never
+// what else lies beside them, such as "store.lock" or the temporary file of
+// a writer at work, which may be gone by the time it would be read. The
+// items are compared as name, 0x00, content; names are distinct, so the
+// order is that of the names with the 0x00 terminator, and the contents can
+// be streamed rather than held.
 Result<std::vector<FingerprintTrace::Item>> ListItems(const std::string& path, bool is_dir,
                                                       fsutil::FileSystem& fs) {
   std::vector<FingerprintTrace::Item> items;
@@ -87,11 +73,11 @@ Result<std::vector<FingerprintTrace::Item>> ListItems(const std::string& path, b
     items.push_back({.key = "", .path = path});
     return items;
   }
-  std::vector<std::string> files;
-  if (Result<void> r = CollectFiles(path, "", files, fs); !r) return r.error();
-  for (std::string& rel : files) {
-    items.push_back(
-        {.key = base::text::ReplaceAll(rel, "\\", "/"), .path = base::fs::Join(path, rel)});
+  Result<std::vector<base::fs::DirEntry>> entries = fs.ReadDir(path);
+  if (!entries) return std::move(entries).error();
+  for (const base::fs::DirEntry& e : *entries) {
+    if (e.is_dir || !journal::IsJournalFile(e.name)) continue;
+    items.push_back({.key = e.name, .path = base::fs::Join(path, e.name)});
   }
   std::sort(items.begin(), items.end(),
             [](const FingerprintTrace::Item& a, const FingerprintTrace::Item& b) {

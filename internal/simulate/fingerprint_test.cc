@@ -19,18 +19,21 @@ namespace {
 
 using base::testing::TempDir;
 
-// A tree with a file large enough for several pieces, small files before and
-// after it in the fingerprint's order, an empty file and a sub-directory.
+// A journal with a file large enough for several pieces, small files before
+// and after it in the fingerprint's order and an empty file, beside a
+// sub-directory, a lock and a note that are not the journal's.
 class FingerprintTraceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     for (size_t i = 0; i < big_.size(); ++i) big_[i] = static_cast<char>('a' + i * 7 % 26);
     Write("a.head.json", "{\"head\":1}\n");
     Write("b.records.jsonl", big_);
-    Write("c.txt", "notes\n");
-    Write("empty", "");
+    Write("c.receipts.jsonl", "{\"receipt\":1}\n");
+    Write("d.receipts.jsonl", "");
     ASSERT_TRUE(base::fs::MkdirAll(dir_.Join("sub"), 0700));
-    Write("sub/d", "deep");
+    Write("sub/e.head.json", "deep");
+    Write("store.lock", "");
+    Write("notes.txt", "notes\n");
   }
   void Write(const std::string& name, const std::string& data) {
     ASSERT_TRUE(base::fs::WriteFile(dir_.Join(name), data, 0600));
@@ -77,10 +80,11 @@ TEST_F(FingerprintTraceTest, AnyPatternOfReadsGivesTheWholeFingerprint) {
   } cases[] = {
       {"none", {}},
       {"in order", in_order},
-      {"out of order", {{"c.txt", 0, 100}, {"a.head.json", 0, 5}, {"b.records.jsonl", 0, 64}}},
+      {"out of order",
+       {{"c.receipts.jsonl", 0, 100}, {"a.head.json", 0, 5}, {"b.records.jsonl", 0, 64}}},
       {"ahead within a file", {{"b.records.jsonl", 5 * mib, mib}, {"b.records.jsonl", 0, 10}}},
       {"overlapping", {{"b.records.jsonl", 0, 100}, {"b.records.jsonl", 50, 100}}},
-      {"a file it does not list", {{"zz-not-listed", 0, 10}, {"c.txt", 0, 3}}},
+      {"a file it does not list", {{"zz-not-listed", 0, 10}, {"c.receipts.jsonl", 0, 3}}},
   };
   // The file it does not list is there only while the load reads it.
   const std::string unlisted = dir_.Join("zz-not-listed");
@@ -156,11 +160,22 @@ TEST_F(FingerprintTraceTest, TakenAgainItIsTheWholeFingerprintOfTheTreeAsItIsThe
       {"a byte appended", [&] { Write("b.records.jsonl", big_ + "x"); }, true},
       {"the last byte cut", [&] { Write("b.records.jsonl", big_.substr(0, big_.size() - 1)); },
        true},
-      {"the empty file filled", [&] { Write("empty", "x"); }, true},
-      {"a file added", [&] { Write("new", ""); }, true},
-      {"a file removed", [&] { ASSERT_TRUE(base::fs::Remove(dir_.Join("c.txt"))); }, true},
+      {"the empty file filled", [&] { Write("d.receipts.jsonl", "x"); }, true},
+      {"a file added", [&] { Write("new.head.json", ""); }, true},
+      {"a file removed", [&] { ASSERT_TRUE(base::fs::Remove(dir_.Join("c.receipts.jsonl"))); },
+       true},
       {"a file renamed",
-       [&] { ASSERT_TRUE(base::fs::Rename(dir_.Join("sub/d"), dir_.Join("sub/e"))); }, true},
+       [&] {
+         ASSERT_TRUE(
+             base::fs::Rename(dir_.Join("c.receipts.jsonl"), dir_.Join("e.receipts.jsonl")));
+       },
+       true},
+      // What lies beside the journal's files is not the journal: a writer's
+      // temporary file there and gone, its lock, the user's own files.
+      {"a writer's temporary file added", [&] { Write(".a.head.json.tmp-1f2e", "{}"); }, false},
+      {"the lock written", [&] { Write("store.lock", "x"); }, false},
+      {"a note changed", [&] { Write("notes.txt", "other"); }, false},
+      {"a file in the sub-directory changed", [&] { Write("sub/e.head.json", "x"); }, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

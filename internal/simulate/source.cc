@@ -188,14 +188,16 @@ Record RecordFromAudit(const journal::AuditRecord& a) {
   return r;
 }
 
-// The tenants the files of `entries` (in the directory `path`) name on their
-// first line that is not blank.
+// The tenants the journal's own files among `entries` (in the directory
+// `path`) name on their first line that is not blank. What else lies there
+// is left alone: "store.lock", or a writer's temporary file, gone by the time
+// it would be read.
 Result<std::set<std::string>> ProbeTenants(const std::string& path,
                                            const std::vector<base::fs::DirEntry>& entries,
                                            fsutil::FileSystem& fs) {
   std::set<std::string> tenants;
   for (const base::fs::DirEntry& e : entries) {
-    if (e.is_dir) continue;
+    if (e.is_dir || !journal::IsJournalFile(e.name)) continue;
     const std::string file = base::fs::Join(path, e.name);
     Result<std::unique_ptr<fsutil::File>> f = fsutil::OpenRegular(file, fsutil::Links::kFollow, fs);
     if (!f) return Errorf("simulate: open %s: %w", file, f.error());

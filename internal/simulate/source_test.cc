@@ -36,37 +36,75 @@ void Write(const std::string& path, std::string_view data) {
   ASSERT_TRUE(base::fs::WriteFile(path, data, 0600));
 }
 
+// A directory's fingerprint covers the journal's own files, by name and
+// content, and nothing beside them: not a sub-directory, a lock, a writer's
+// temporary file or the user's notes.
 TEST(FingerprintTest, FileAndDirectoryVectors) {
   TempDir dir;
   EXPECT_EQ(*Fingerprint(dir.path(), fsutil::RealFileSystem()), Sha(""));
 
-  Write(dir.Join("b.jsonl"), "two");
+  Write(dir.Join("b.records.jsonl"), "two");
+  Write(dir.Join("a.head.json"), "one");
+  Write(dir.Join("a.receipts.jsonl"), "");
   ASSERT_TRUE(base::fs::MkdirAll(dir.Join("sub")));
-  Write(dir.Join("sub/a"), "one");
-  Write(dir.Join("sub.x"), "");
-  // "sub/a" sorts after "sub.x" by bytes ('.' < '/'); items joined by 0x01.
-  const std::string want = Sha(std::string("b.jsonl\0two", 11) + "\x01" +
-                               std::string("sub.x\0", 6) + "\x01" + std::string("sub/a\0one", 9));
+  Write(dir.Join("sub/c.head.json"), "three");
+  Write(dir.Join("store.lock"), "");
+  Write(dir.Join(".a.head.json.tmp-5e1f"), "{}");
+  Write(dir.Join("notes.txt"), "notes");
+  // Items sorted by name and joined by 0x01.
+  const std::string want =
+      Sha(std::string("a.head.json\0one", 15) + "\x01" + std::string("a.receipts.jsonl\0", 17) +
+          "\x01" + std::string("b.records.jsonl\0two", 19));
   EXPECT_EQ(*Fingerprint(dir.path(), fsutil::RealFileSystem()), want);
-  EXPECT_EQ(*Fingerprint(dir.Join("b.jsonl"), fsutil::RealFileSystem()),
-            Sha(std::string("b.jsonl\0two", 11)));
+  EXPECT_EQ(*Fingerprint(dir.Join("b.records.jsonl"), fsutil::RealFileSystem()),
+            Sha(std::string("b.records.jsonl\0two", 19)));
 }
 
 TEST(FingerprintTest, ChangesWithNameAndContentButNotMode) {
   TempDir dir;
-  Write(dir.Join("a"), "content-1");
+  Write(dir.Join("a.records.jsonl"), "content-1");
   const std::string first = *Fingerprint(dir.path(), fsutil::RealFileSystem());
-  ASSERT_TRUE(base::fs::Chmod(dir.Join("a"), 0644));
+  ASSERT_TRUE(base::fs::Chmod(dir.Join("a.records.jsonl"), 0644));
   EXPECT_EQ(*Fingerprint(dir.path(), fsutil::RealFileSystem()), first);
-  Write(dir.Join("a"), "content-2");  // same length
+  Write(dir.Join("a.records.jsonl"), "content-2");  // same length
   const std::string second = *Fingerprint(dir.path(), fsutil::RealFileSystem());
   EXPECT_NE(second, first);
-  ASSERT_TRUE(base::fs::Rename(dir.Join("a"), dir.Join("b")));
+  ASSERT_TRUE(base::fs::Rename(dir.Join("a.records.jsonl"), dir.Join("b.records.jsonl")));
   EXPECT_NE(*Fingerprint(dir.path(), fsutil::RealFileSystem()), second);
 
   base::Result<std::string> missing = Fingerprint(dir.Join("nope"), fsutil::RealFileSystem());
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Message().starts_with("simulate: fingerprint "));
+}
+
+// A writer beside the load replaces heads through temporary files, each there
+// when the directory is listed and gone when it would be read: the source
+// loads all the same, its fingerprint and its tenants read from the
+// journal's own files alone.
+TEST(LoadSourceTest, AJournalLoadsBesideAWritersTemporaryFiles) {
+  TempDir dir;
+  const std::string journal = dir.Join("journal");
+  testing::WriteJournal(journal, {{.intent = "i-a1", .at = 10}});
+  Write(base::fs::Join(journal, "store.lock"), "");
+  const std::string before = *Fingerprint(journal, fsutil::RealFileSystem());
+  const std::string temporary = base::fs::Join(journal, ".acme.head.json.tmp-9c0d");
+  fsutil::testing::FaultFileSystem fs;
+  int listed = 0;
+  fs.OnCall(
+      [&](const fsutil::testing::Call& c) {
+        if (c.op == fsutil::testing::Op::kReadDir) Write(temporary, "{\"tenant_id\":");
+      },
+      [&](const fsutil::testing::Call& c) {
+        if (c.op != fsutil::testing::Op::kReadDir) return;
+        ++listed;
+        ASSERT_TRUE(base::fs::Remove(temporary));
+      });
+  base::Result<Source> src = LoadSource(journal, fs);
+  ASSERT_TRUE(src) << src.error().Message();
+  EXPECT_EQ(src->fingerprint, before);
+  EXPECT_EQ(src->tenants, (std::vector<std::string>{"acme"}));
+  EXPECT_EQ(src->records.size(), 1u);
+  EXPECT_GE(listed, 2);
 }
 
 TEST(LoadSourceTest, JournalDirectoryEveryTenantSortedWithoutGovernance) {
