@@ -24,6 +24,7 @@
 #include "internal/resource/filestore.h"
 #include "internal/tevuctl/args.h"
 #include "internal/tevuctl/family.h"
+#include "internal/tevuctl/journal/journal.h"
 #include "internal/tevuctl/outside.h"
 #include "internal/work/file_store.h"
 
@@ -267,7 +268,10 @@ Result<MigrateComponentPlan> ReadJournalPlan(const std::string& dir, const std::
   // writer at work, the state its head commits to, never the lines it is
   // still writing. The rows are the bytes of what that open verified.
   Result<std::unique_ptr<journal::JournalStore>> st = journal::NewFileStoreReadOnly(dir, fs);
-  if (!st) return Errorf("the journal at %s failed verification: %w", dir, st.error());
+  if (!st) {
+    return Errorf("the journal at %s failed verification: %w", dir,
+                  journal::WithRecoveryRemedy(st.error(), dir));
+  }
   auto read = [&]() -> Result<MigrateComponentPlan> {
     MigrateComponentPlan c{.name = "journal", .path = dir};
     Result<std::vector<MigrateRow>> records = ReadJournalRecords(dir, tenant, **st, fs);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <fstream>
 #include <map>
 #include <thread>
 
@@ -193,6 +194,31 @@ TEST_F(StoreMigrateTest, ADryRunBesideAWriterAtWorkPlansWhatItsHeadCommits) {
   testing::Ran done = Migrate({"--to", "postgres://db.example/tevu", "--dry-run"});
   ASSERT_EQ(done.code, 0) << done.err;
   EXPECT_THAT(done.out, HasSubstr("journal_records           3 row(s)"));
+}
+
+// A journal an interrupted writer left is refused as every read-only reader
+// refuses it, naming the command that repairs it, and left as it was.
+TEST_F(StoreMigrateTest, ATornJournalNamesItsRepair) {
+  const std::string journal_dir = from_ + "/journal";
+  {
+    std::ofstream out(journal::RecordPath(journal_dir, "acme"), std::ios::app | std::ios::binary);
+    out << std::string(5000, 'x');
+  }
+  const auto before = base::testing::ReadTree(from_);
+  for (const std::vector<std::string>& flags :
+       {std::vector<std::string>{"--to", "postgres://db.example/tevu", "--dry-run"},
+        std::vector<std::string>{"--to", "postgres://db.example/tevu"}}) {
+    SCOPED_TRACE(flags.size());
+    testing::Ran r = Migrate(flags);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "tevuctl store migrate: the journal at " + journal_dir +
+                         " failed verification: journal: tenant \"acme\": journal needs recovery; "
+                         "refusing to repair from a read-only open; repair it with: tevuctl "
+                         "journal recover --journal \"" +
+                         journal_dir + "\"\n");
+    EXPECT_EQ(base::testing::ReadTree(from_), before);
+  }
 }
 
 TEST_F(StoreMigrateTest, PlanRowsCarryTheVerifiedLinesAndChains) {
