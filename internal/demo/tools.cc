@@ -14,6 +14,7 @@
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
 #include "internal/fsutil/fsutil.h"
+#include "internal/journal/journal.h"
 
 namespace tevu::demo {
 
@@ -264,8 +265,10 @@ CopyResult CopyJournalFiles(std::string_view src, std::string_view dst, fsutil::
   int copied = 0;
   std::string list;
   for (const base::fs::DirEntry& e : *entries) {
-    // The lock file holds no journal content: a copy of it is not evidence.
-    if (e.is_dir || e.name == "store.lock" || e.name == kPristineListName) continue;
+    // Only the journal's own files are its evidence: not its lock, which
+    // holds no journal content, nor a writer's temporary file, which may be
+    // gone by the time it would be read.
+    if (e.is_dir || !journal::IsJournalFile(e.name)) continue;
     Result<std::string> data = ReadJournalFile(base::fs::Join(src, e.name), fs);
     if (!data) return fail(Errorf("read %s: %w", e.name, data.error()));
     if (Result<void> w = fsutil::ReplaceFile(base::fs::Join(*staging, e.name), *data, {}, fs); !w) {

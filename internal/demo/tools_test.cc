@@ -140,6 +140,7 @@ TEST(CopyJournalFiles, CopiesPlainFilesAndRefusesAnEmptyJournal) {
   ASSERT_TRUE(base::fs::WriteFile(base::fs::Join(src, "acme.records.jsonl"), "{\"a\":1}\n"));
   ASSERT_TRUE(base::fs::WriteFile(base::fs::Join(src, "acme.head.json"), "{}\n"));
   ASSERT_TRUE(base::fs::WriteFile(base::fs::Join(src, "store.lock"), ""));
+  ASSERT_TRUE(base::fs::WriteFile(base::fs::Join(src, ".acme.head.json.tmp-7a1c"), "{\"ten"));
   // An earlier copy is replaced whole, never cut and rewritten in place.
   ASSERT_TRUE(base::fs::WriteFile(base::fs::Join(src, "old.records.jsonl"), "old old old"));
   CopyResult one = CopyJournalFiles(src, dst, fsutil::RealFileSystem());
@@ -147,8 +148,9 @@ TEST(CopyJournalFiles, CopiesPlainFilesAndRefusesAnEmptyJournal) {
   ASSERT_TRUE(base::fs::Remove(base::fs::Join(src, "old.records.jsonl")));
   CopyResult two = CopyJournalFiles(src, dst, fsutil::RealFileSystem());
   ASSERT_FALSE(two.err) << two.err->Message();
-  // The lock file holds no journal content and is neither copied nor counted;
-  // the list names each file the copy holds by its SHA-256.
+  // The lock file holds no journal content, nor a writer's temporary file
+  // the journal's: neither is copied nor counted; the list names each file
+  // the copy holds by its SHA-256.
   EXPECT_EQ(two.copied, 2);
   EXPECT_EQ(
       base::testing::ReadTree(dst),
