@@ -1308,8 +1308,10 @@ Result<void> LockAsWriter(fsutil::File& lock, const std::string& lock_path, cons
 // keeps writers out while it reads and lets readers in: on the lock file as
 // it is, or made when there is none. Without one and where none can be made
 // (a folder this process cannot write), nullptr: no hold, and no writer at
-// work there either. A writer's lock refuses the hold as it refuses a second
-// writer.
+// work there either. So too for a lock this process may not open (another
+// user's), which its writable open could not take either: a sound journal
+// is verified all the same. A writer's lock refuses the hold as it refuses a
+// second writer.
 Result<std::unique_ptr<fsutil::File>> HoldShared(const std::string& dir, fsutil::FileSystem& fs) {
   const std::string path = base::fs::Join(dir, kLockName);
   Result<std::unique_ptr<fsutil::File>> f = std::unique_ptr<fsutil::File>();
@@ -1318,6 +1320,9 @@ Result<std::unique_ptr<fsutil::File>> HoldShared(const std::string& dir, fsutil:
         path,
         base::fs::OpenFlag::kRead | base::fs::OpenFlag::kNoFollow | base::fs::OpenFlag::kNonBlock,
         0);
+    if (!f && base::Is(f.error(), base::fs::ErrPermission())) {
+      return std::unique_ptr<fsutil::File>();
+    }
     if (!f) return base::Unexpected(Errorf("journal: open store lock %s: %w", path, f.error()));
   } else if (!base::Is(st.error(), base::fs::ErrNotExist())) {
     return base::Unexpected(Errorf("journal: open store lock %s: %w", path, st.error()));

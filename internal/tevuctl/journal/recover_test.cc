@@ -171,25 +171,31 @@ TEST(JournalRecoverOnMemory, BesideAnotherHoldOfTheLock) {
 
 // A journal in a folder this run cannot write (every call that would write
 // there refused as on a read-only file system; the folder exists, so making
-// it makes nothing): a sound one is verified,
-// whether it holds a lock file or none can be made; only one with something
+// it makes nothing): a sound one is verified, whether it holds a lock file,
+// one this run may not open (another user's), or none and none can be made; only one with something
 // to repair is refused for want of the writer's lock, and the folder stays
 // as it was.
 TEST(JournalRecoverOnMemory, AReadOnlyFolderIsRefusedOnlyWhenSomethingNeedsRepair) {
   struct Case {
     const char* name;
     bool lock_file;
+    bool denied;  // the lock file may not be opened
     bool torn;
     int code;
     std::string out;  // with DIR for the directory
     std::string err;
   };
   const Case cases[] = {
-      {"sound, no lock file", false, false, 0,
+      {"sound, no lock file", false, false, false, 0,
        "journal DIR verified; nothing needed repair; nothing was added\n", ""},
-      {"sound, a lock file", true, false, 0,
+      {"sound, a lock file", true, false, false, 0,
        "journal DIR verified; nothing needed repair; nothing was added\n", ""},
-      {"torn, no lock file", false, true, 1, "",
+      {"sound, another user's lock file", true, true, false, 0,
+       "journal DIR verified; nothing needed repair; nothing was added\n", ""},
+      {"torn, another user's lock file", true, true, true, 1, "",
+       "tevuctl journal recover: journal: open store lock DIR/store.lock: open "
+       "DIR/store.lock: read-only file system\n"},
+      {"torn, no lock file", false, false, true, 1, "",
        "tevuctl journal recover: journal: open store lock DIR/store.lock: open "
        "DIR/store.lock: read-only file system\n"},
   };
@@ -219,6 +225,7 @@ TEST(JournalRecoverOnMemory, AReadOnlyFolderIsRefusedOnlyWhenSomethingNeedsRepai
                   Op::kChmod, Op::kMkdirTemp, Op::kRemoveAll}) {
       fs.Fail(op, "", EROFS);
     }
+    if (c.denied) fs.Fail(Op::kOpen, dir + "/store.lock", EACCES);
     testing::Ran r = testing::RunArgs({"journal", "recover", "--journal", dir}, "", fs);
     EXPECT_EQ(r.code, c.code);
     EXPECT_EQ(r.out, base::text::ReplaceAll(c.out, "DIR", dir));
