@@ -398,10 +398,10 @@ struct OpenRepairs {
 [[nodiscard]] base::Result<std::unique_ptr<JournalStore>> NewFileStoreReadOnly(
     std::string_view dir, fsutil::FileSystem& fs);
 // The journal at `dir` verified, and repaired only where a repair is due, as
-// `journal recover` does it: read-only first, under a shared hold of
-// "store.lock" (the file as it is, made when missing, none where none can be
-// made: a folder no writer can write), which keeps writers out and lets
-// readers in; a writer's lock refuses it with the second writer's refusal.
+// `journal recover` does it: read-only first, under a shared hold of its
+// "store.lock" (none where there is no lock file, or one this process may
+// not open), which keeps writers out and lets readers in; a writer's lock
+// refuses it with the second writer's refusal.
 // When that read finds nothing to put right (no repair due, no leftover
 // temporary file), it is the store returned, read-only, and `*repaired` is
 // empty: a folder this process cannot write is refused only when something

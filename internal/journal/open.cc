@@ -1305,29 +1305,25 @@ Result<void> LockAsWriter(fsutil::File& lock, const std::string& lock_path, cons
 }
 
 // The shared hold a verification takes on the journal's "store.lock", which
-// keeps writers out while it reads and lets readers in: on the lock file as
-// it is, or made when there is none. Without one and where none can be made
-// (a folder this process cannot write), nullptr: no hold, and no writer at
-// work there either. So too for a lock this process may not open (another
-// user's), which its writable open could not take either: a sound journal
-// is verified all the same. A writer's lock refuses the hold as it refuses a
-// second writer.
+// keeps writers out while it reads and lets readers in; nullptr, no hold,
+// where there is no lock file: a writer makes it before it takes its lock,
+// and a verification makes nothing, so that a refusal leaves the folder as
+// it was. So too for a lock file this process may not open (another
+// user's), whose lock its writable open could not take either: a sound
+// journal is verified all the same. A writer's lock refuses the hold as it
+// refuses a second writer.
 Result<std::unique_ptr<fsutil::File>> HoldShared(const std::string& dir, fsutil::FileSystem& fs) {
   const std::string path = base::fs::Join(dir, kLockName);
-  Result<std::unique_ptr<fsutil::File>> f = std::unique_ptr<fsutil::File>();
-  if (Result<base::fs::FileInfo> st = fs.Lstat(path); st) {
-    f = fs.Open(
-        path,
-        base::fs::OpenFlag::kRead | base::fs::OpenFlag::kNoFollow | base::fs::OpenFlag::kNonBlock,
-        0);
-    if (!f && base::Is(f.error(), base::fs::ErrPermission())) {
-      return std::unique_ptr<fsutil::File>();
-    }
-    if (!f) return base::Unexpected(Errorf("journal: open store lock %s: %w", path, f.error()));
-  } else if (!base::Is(st.error(), base::fs::ErrNotExist())) {
+  if (Result<base::fs::FileInfo> st = fs.Lstat(path); !st) {
+    if (base::Is(st.error(), base::fs::ErrNotExist())) return std::unique_ptr<fsutil::File>();
     return base::Unexpected(Errorf("journal: open store lock %s: %w", path, st.error()));
-  } else if (f = fs.OpenLockFile(path); !f) {
-    return std::unique_ptr<fsutil::File>();
+  }
+  Result<std::unique_ptr<fsutil::File>> f = fs.Open(
+      path,
+      base::fs::OpenFlag::kRead | base::fs::OpenFlag::kNoFollow | base::fs::OpenFlag::kNonBlock, 0);
+  if (!f) {
+    if (base::Is(f.error(), base::fs::ErrPermission())) return std::unique_ptr<fsutil::File>();
+    return base::Unexpected(Errorf("journal: open store lock %s: %w", path, f.error()));
   }
   if (Result<void> l = (*f)->LockShared(); !l) {
     (void)(*f)->Close();

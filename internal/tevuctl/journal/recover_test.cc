@@ -169,6 +169,34 @@ TEST(JournalRecoverOnMemory, BesideAnotherHoldOfTheLock) {
   }
 }
 
+// Where there is no lock file, the read-only verification makes none: a
+// sound journal is verified and a damaged one refused, the folder as it was.
+TEST(JournalRecoverOnMemory, AVerificationWithoutALockFileMakesNone) {
+  for (const bool damaged : {false, true}) {
+    SCOPED_TRACE(damaged);
+    fsutil::testing::MemoryFileSystem fs;
+    const std::string dir = "/mem/journal";
+    testing::WriteJournal(dir, {{.intent = "i-1", .decided = 10}}, {}, fs);
+    ASSERT_TRUE(fs.Remove(dir + "/store.lock"));
+    if (damaged) {
+      const std::string records = journal::RecordPath(dir, "acme");
+      std::string data = *fs.Contents(records);
+      data.replace(data.find("i-1"), 3, "i-9");
+      auto f = fs.Open(records, base::fs::OpenFlag::kWrite | base::fs::OpenFlag::kTruncate, 0600);
+      ASSERT_TRUE(f && (*f)->Write(data) && (*f)->Close());
+    }
+    testing::Ran r = testing::RunArgs({"journal", "recover", "--journal", dir}, "", fs);
+    if (damaged) {
+      EXPECT_EQ(r.code, 1);
+      EXPECT_THAT(r.err, HasSubstr("journal: stored file failed integrity verification"));
+    } else {
+      EXPECT_EQ(r.code, 0) << r.err;
+      EXPECT_EQ(r.out, "journal " + dir + " verified; nothing needed repair; nothing was added\n");
+    }
+    EXPECT_FALSE(fs.Lstat(dir + "/store.lock"));
+  }
+}
+
 // A journal in a folder this run cannot write (every call that would write
 // there refused as on a read-only file system; the folder exists, so making
 // it makes nothing): a sound one is verified, whether it holds a lock file,
