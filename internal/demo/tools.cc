@@ -1,5 +1,6 @@
 #include "internal/demo/tools.h"
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <vector>
@@ -13,7 +14,9 @@
 #include "internal/base/json/write.h"
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
+#include "internal/flock/flock.h"
 #include "internal/fsutil/fsutil.h"
+#include "internal/fsutil/regular_file.h"
 #include "internal/journal/journal.h"
 
 namespace tevu::demo {
@@ -197,6 +200,118 @@ std::string AsidePrefix(const std::string& target) {
   return "." + base::fs::Base(target) + ".old-";
 }
 
+// The lock beside `target` that every copy to it holds from its first step
+// to its last, so that no copy takes another's staging for a stopped one.
+std::string CopyLockPath(const std::string& target) {
+  return base::fs::Join(base::fs::Dir(target), "." + base::fs::Base(target) + ".lock");
+}
+
+// Whether `file` is the file at `path` now.
+bool HeldAtName(fsutil::File& file, const std::string& path, fsutil::FileSystem& fs) {
+  Result<base::fs::FileInfo> held = file.Stat();
+  Result<base::fs::FileInfo> named = fs.Lstat(path);
+  return held && named && base::fs::SameFile(*named, *held);
+}
+
+// The copy lock, held until it goes: its file is removed first, while it is
+// still held, so that no lock file is left beside the target and no other
+// copy can have taken it meanwhile.
+class CopyLock {
+ public:
+  CopyLock(std::unique_ptr<fsutil::File> file, std::string path, fsutil::FileSystem& fs)
+      : file_(std::move(file)), path_(std::move(path)), fs_(fs) {}
+  CopyLock(const CopyLock&) = delete;
+  CopyLock& operator=(const CopyLock&) = delete;
+  ~CopyLock() {
+    if (HeldAtName(*file_, path_, fs_)) (void)fs_.Remove(path_);
+    (void)file_->Close();
+  }
+
+ private:
+  std::unique_ptr<fsutil::File> file_;
+  const std::string path_;
+  fsutil::FileSystem& fs_;
+};
+
+// Takes the copy lock of `target` without waiting. A lock file another copy
+// gave up while this one opened it is opened again, so that the lock held is
+// on the file at its name.
+Result<std::unique_ptr<CopyLock>> LockCopies(const std::string& target, fsutil::FileSystem& fs) {
+  const std::string path = CopyLockPath(target);
+  for (int tries = 0; tries < 3; ++tries) {
+    Result<std::unique_ptr<fsutil::File>> file = fsutil::OpenLockFile(path, fs);
+    if (!file) return Errorf("lock pristine copy %s: %w", target, file.error());
+    if (Result<void> held = (*file)->LockExclusive(); !held) {
+      if (base::Is(held.error(), flock::ErrWouldBlock())) break;
+      return Errorf("lock pristine copy %s: %w", target, held.error());
+    }
+    if (HeldAtName(**file, path, fs)) {
+      return std::make_unique<CopyLock>(*std::move(file), path, fs);
+    }
+  }
+  return Errorf("another run is writing a pristine copy at %s", target);
+}
+
+// The prefix of the name a copy to `target` is built under.
+std::string StagingPrefix(const std::string& target) {
+  return "." + base::fs::Base(target) + ".tmp-";
+}
+
+// The hex digits of the marker of a copy's run in its staging name.
+constexpr size_t kRunHexLen = 32;
+
+// The check that follows the run's marker in its staging name, which only a
+// copy to `target` gives it: a folder of someone else's that looks like a
+// staging folder is never taken for one.
+std::string StagingCheck(const std::string& target, std::string_view run) {
+  const std::string digest = base::crypto::Sha256("tevuctl pristine copy staging\n" +
+                                                  base::fs::Base(target) + "\n" + std::string(run));
+  return base::encoding::HexEncode(digest).substr(0, 16);
+}
+
+bool IsStagingName(const std::string& target, std::string_view name) {
+  const std::string prefix = StagingPrefix(target);
+  if (!name.starts_with(prefix)) return false;
+  const std::string_view rest = name.substr(prefix.size());
+  if (rest.size() != kRunHexLen + 1 + 16 || rest[kRunHexLen] != '.') return false;
+  const std::string_view run = rest.substr(0, kRunHexLen);
+  if (run.find_first_not_of("0123456789abcdef") != std::string_view::npos) return false;
+  return rest.substr(kRunHexLen + 1) == StagingCheck(target, run);
+}
+
+// Makes the staging directory of a new run of a copy to `target` (mode 0700)
+// and returns its path.
+Result<std::string> MakeStaging(const std::string& target, fsutil::FileSystem& fs) {
+  Result<std::string> drawn = base::crypto::RandomBytes(kRunHexLen / 2);
+  if (!drawn) return drawn.error();
+  const std::string run = base::encoding::HexEncode(*drawn);
+  const std::string dir = base::fs::Join(
+      base::fs::Dir(target), StagingPrefix(target) + run + "." + StagingCheck(target, run));
+  // A marker is drawn from 2^128: a name that stands already is not this
+  // run's, and is left alone.
+  if (fs.Lstat(dir)) return Errorf("mkdir %s: file exists", dir);
+  if (Result<void> m = fs.MkdirAll(dir, 0700); !m) return m.error();
+  return dir;
+}
+
+// Removes what a copy to `target` stopped before its rename left: its
+// staging directory, known by its name (IsStagingName). Only with the copy
+// lock held, so that no running copy's staging is taken. Anything else
+// beside `target` is left as it is.
+Result<void> RemoveStoppedStaging(const std::string& target, fsutil::FileSystem& fs) {
+  const std::string parent = base::fs::Dir(target);
+  Result<std::vector<base::fs::DirEntry>> entries = fs.ReadDir(parent);
+  if (!entries) return entries.error();
+  bool removed = false;
+  for (const base::fs::DirEntry& e : *entries) {
+    if (!e.is_dir || e.is_symlink || !IsStagingName(target, e.name)) continue;
+    if (Result<void> r = fs.RemoveAll(base::fs::Join(parent, e.name)); !r) return r;
+    removed = true;
+  }
+  if (removed) return fsutil::SyncDir(parent, fs);
+  return base::Ok();
+}
+
 // Puts right what a copy stopped between its two renames, or while it
 // removed the earlier copy, left beside `target`: an earlier copy moved
 // aside goes back, both renames flushed, when nothing stands at `target` and
@@ -244,6 +359,18 @@ CopyResult CopyJournalFiles(std::string_view src, std::string_view dst, fsutil::
     out.err = Errorf("create pristine copy directory: %w", made.error());
     return out;
   }
+  // Held to the end: what stopped copies left is theirs to remove only while
+  // no other copy is at work beside the target.
+  Result<std::unique_ptr<CopyLock>> lock = LockCopies(target, fs);
+  if (!lock) {
+    out.err = lock.error();
+    return out;
+  }
+  if (Result<void> removed = RemoveStoppedStaging(target, fs); !removed) {
+    out.err =
+        Errorf("remove what a stopped pristine copy left beside %s: %w", target, removed.error());
+    return out;
+  }
   // A copy stopped between its two renames left the earlier copy aside: it
   // takes its place again before the place is judged.
   if (Result<void> tidied = TidyAside(target, fs); !tidied) {
@@ -253,7 +380,7 @@ CopyResult CopyJournalFiles(std::string_view src, std::string_view dst, fsutil::
   // The copy is built beside its place and renamed into it whole, so that a
   // copy cut short is never taken for the evidence: an operator's coverage
   // run over half a journal would report the missing half as removed.
-  Result<std::string> staging = fs.MkdirTemp(parent, "." + base::fs::Base(target) + ".tmp-*");
+  Result<std::string> staging = MakeStaging(target, fs);
   if (!staging) {
     out.err = Errorf("create pristine copy directory: %w", staging.error());
     return out;

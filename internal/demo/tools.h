@@ -68,20 +68,26 @@ struct CopyResult {
 // Copies every plain file of `src` (sub-directories skipped) into `dst`,
 // whose parents are created (mode 0700). The copy is whole or absent: it is
 // built in a temporary sibling directory ("." + the base name of `dst` +
-// ".tmp-" + a random part), every file flushed (mode 0600), and renamed into
+// ".tmp-", the run's random marker, "." and a check of it that only a copy
+// to `dst` gives), every file flushed (mode 0600), and renamed into
 // place; an earlier copy at `dst` is moved aside (".NAME.old-" and a number)
 // only then, judged again there (CheckPristineTarget's refusal when a file
 // was put in it or changed meanwhile: it is put back and nothing is
 // replaced), and removed once the new copy's rename is flushed into their
-// directory. What a copy stopped between the two renames left aside is put
-// right first: the earlier copy goes back when nothing stands at `dst` and
-// it is whole, and is removed when `dst` holds a whole copy. A failure
-// removes the partial copy and leaves `dst` as it was, with `copied` 0.
-// Every file operation goes through `fs`. Errors:
-// "read journal for the pristine copy: %w", "create pristine copy directory:
-// %w", "read %s: %w", "write %s: %w", "flush pristine copy %s: %w", "put
-// pristine copy in place at %s: %w", "the journal directory %s holds no files
-// to copy".
+// directory. Every copy to `dst` holds the lock ".NAME.lock" beside it from
+// its first step to its last, without waiting for it, and removes its file
+// while it still holds it.
+// Under it, what a stopped copy left is put right first: its staging
+// directory, known by its name, is removed;
+// an earlier copy left aside between the two renames goes back when nothing
+// stands at `dst` and it is whole, and is removed when `dst` holds a whole
+// copy. A failure removes the partial copy and leaves `dst` as it was, with
+// `copied` 0. Every file operation goes through `fs`. Errors: "read journal
+// for the pristine copy: %w", "create pristine copy directory: %w", "lock
+// pristine copy %s: %w", "another run is writing a pristine copy at %s",
+// "remove what a stopped pristine copy left beside %s: %w", "read %s: %w",
+// "write %s: %w", "flush pristine copy %s: %w", "put pristine copy in place
+// at %s: %w", "the journal directory %s holds no files to copy".
 //
 // The copy carries a list of what it holds, kPristineListName: one line of
 // the lower-case hex SHA-256 of a file, two spaces and its name per file. An

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -18,9 +19,13 @@
 #include "internal/base/fs/fs.h"
 #include "internal/base/http/client.h"
 #include "internal/base/http/testing/loopback_server.h"
+#include "internal/base/testing/child_role.h"
+#include "internal/base/testing/progress_pipe.h"
 #include "internal/base/testing/temp_dir.h"
+#include "internal/base/text/format.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/fsutil/testing/fault_file_system.h"
+#include "internal/fsutil/testing/kill_file_system.h"
 #include "internal/fsutil/testing/memory_file_system.h"
 
 namespace tevu::demo {
@@ -127,6 +132,16 @@ TEST(ConsoleMessage, TheRefusalTextOrItsAbsence) {
   }
 }
 
+// The names of the entries of `dir`; none when it cannot be listed.
+std::set<std::string> Beside(const std::string& dir) {
+  std::set<std::string> names;
+  for (const base::fs::DirEntry& e :
+       base::fs::ReadDir(dir).value_or(std::vector<base::fs::DirEntry>())) {
+    names.insert(e.name);
+  }
+  return names;
+}
+
 TEST(CopyJournalFiles, CopiesPlainFilesAndRefusesAnEmptyJournal) {
   base::testing::TempDir tmp;
   const std::string src = tmp.Join("journal"), dst = tmp.Join("copies/pristine");
@@ -223,7 +238,7 @@ TEST(CopyJournalFiles, IsWholeOrAbsentWhenAWriteOrTheRenameFails) {
         EXPECT_FALSE(base::fs::Lstat(dst));
       }
       // No partial copy is left beside it either (nor, when its making
-      // failed, the directory that holds it).
+      // failed, the directory that holds it), nor the copy's lock.
       auto left = base::fs::ReadDir(out.Join("copies")).value_or(std::vector<base::fs::DirEntry>());
       EXPECT_EQ(left.size(), earlier ? 1u : 0u);
     }
@@ -238,9 +253,84 @@ TEST(CopyJournalFiles, IsWholeOrAbsentWhenAWriteOrTheRenameFails) {
   std::map<std::string, std::string> copied = base::testing::ReadTree(dst);
   EXPECT_EQ(copied.erase(std::string(kPristineListName)), 1u);
   EXPECT_EQ(copied, journal);
-  auto left = base::fs::ReadDir(out.path());
-  ASSERT_TRUE(left);
-  EXPECT_EQ(left->size(), 1u);
+  EXPECT_EQ(Beside(out.path()), (std::set<std::string>{"pristine"}));
+}
+
+// Copies the journal `args[0]` to `args[1]`, its file operations stopped for
+// a kill at call `args[2]` (from 0), a write cut in half: exits 0 when the
+// copy completed before it, 3 when it failed by itself.
+TEVU_CHILD_ROLE(PristineCopyKilledAt) {
+  fsutil::testing::KillFileSystem fs({.at = std::stoi(args[2]) + 1,
+                                      .action = fsutil::testing::AtStep::kReportAndWait,
+                                      .tear = fsutil::testing::Tear::kHalf});
+  return CopyJournalFiles(args[0], args[1], fs).err ? 3 : 0;
+}
+
+// A copy killed between any two of its steps, over nothing and over an
+// earlier copy: the next copy takes its place whole and leaves nothing of
+// the stopped one beside it, its staging folder and its lock included; a
+// folder of the operator's named like a staging folder is left.
+TEST(CopyJournalFiles, TheCopyAfterAKilledOneLeavesNothingOfItBeside) {
+  base::testing::TempDir tmp;
+  const std::string src = tmp.Join("journal"), old = tmp.Join("old-journal");
+  const std::map<std::string, std::string> journal = {
+      {"acme.head.json", "{}\n"},
+      {"acme.receipts.jsonl", std::string(5000, 'r') + "\n" + std::string(5000, 's') + "\n"},
+      {"acme.records.jsonl", std::string(6000, 'x') + "\n" + std::string(6000, 'y') + "\n"},
+  };
+  for (const auto& [name, data] : journal) {
+    ASSERT_TRUE(base::fs::MkdirAll(src));
+    ASSERT_TRUE(base::fs::WriteFile(base::fs::Join(src, name), data, 0600));
+  }
+  ASSERT_TRUE(base::fs::MkdirAll(old));
+  ASSERT_TRUE(base::fs::WriteFile(base::fs::Join(old, "old.records.jsonl"), "old\n", 0600));
+  for (bool earlier : {false, true}) {
+    bool completed = false;
+    int kills = 0;
+    for (int kill_at = 0; !completed && kill_at < 200; ++kill_at) {
+      SCOPED_TRACE(base::text::Sprintf("kill at %d%s", kill_at, earlier ? " over a copy" : ""));
+      base::testing::TempDir out;
+      const std::string dst = out.Join("pristine");
+      // The operator's own folders, named as a staging folder is but
+      // without the check of its run's marker that a copy gives it.
+      const std::string mine = out.Join(".pristine.tmp-7");
+      const std::string lookalike =
+          out.Join(".pristine.tmp-" + std::string(32, 'a') + "." + std::string(16, '0'));
+      for (const std::string& dir : {mine, lookalike}) {
+        ASSERT_TRUE(base::fs::MkdirAll(dir));
+        ASSERT_TRUE(base::fs::WriteFile(base::fs::Join(dir, "acme.head.json"), "{}\n", 0600));
+      }
+      if (earlier) {
+        ASSERT_FALSE(CopyJournalFiles(old, dst, fsutil::RealFileSystem()).err);
+      }
+      base::testing::ProgressPipe child("PristineCopyKilledAt",
+                                        {src, dst, std::to_string(kill_at)});
+      if (child.Await("kill")) {
+        child.Kill();
+        const base::sys::ChildExit exit = child.Wait();
+        ASSERT_TRUE(exit.killed) << "the copy ended by itself: " << exit.exit_code;
+        ++kills;
+      } else {
+        const base::sys::ChildExit exit = child.Wait();
+        ASSERT_EQ(exit.exit_code, 0) << "the copy failed without a kill";
+        completed = true;
+      }
+      CopyResult again = CopyJournalFiles(src, dst, fsutil::RealFileSystem());
+      ASSERT_FALSE(again.err) << again.err->Message();
+      EXPECT_EQ(again.copied, 3);
+      std::map<std::string, std::string> copied = base::testing::ReadTree(dst);
+      EXPECT_EQ(copied.erase(std::string(kPristineListName)), 1u);
+      EXPECT_EQ(copied, journal);
+      EXPECT_EQ(Beside(out.path()), (std::set<std::string>{"pristine", base::fs::Base(mine),
+                                                           base::fs::Base(lookalike)}));
+      for (const std::string& dir : {mine, lookalike}) {
+        EXPECT_EQ(base::testing::ReadTree(dir),
+                  (std::map<std::string, std::string>{{"acme.head.json", "{}\n"}}));
+      }
+    }
+    EXPECT_TRUE(completed);
+    EXPECT_GT(kills, 5);
+  }
 }
 
 // The files of the directory `dir` on `fs` by name; nullopt when there is

@@ -445,6 +445,8 @@ TEST(UsageTest, DemoEntryAsPrintedNamesEveryFlagTheDemoRequires) {
     if (w.ends_with("]")) optional = false;
   }
   ASSERT_GE(args.size(), 9u);
+  // The custody directory is one the run reads, never makes.
+  ASSERT_TRUE(base::fs::MkdirAll(dir.Join("store")));
   Ran r = RunArgs(args);
   EXPECT_EQ(r.code, 1) << r.err;
   EXPECT_THAT(r.err, Not(HasSubstr("required")));

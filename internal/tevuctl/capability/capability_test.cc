@@ -349,6 +349,8 @@ TEST_F(CapabilityCommandTest, StoredCeilingIsHeldToWhatItsFlagAcceptsByEveryRead
   };
   const Stored stored[] = {
       {"-1", true}, {"-0.01", true}, {"-1e-300", true}, {"0", false}, {"2.5", false}};
+  // demo reads custody from a directory that is there.
+  ASSERT_TRUE(base::fs::MkdirAll(dir_.Join("custody")));
   for (const Stored& st : stored) {
     SCOPED_TRACE("cost_ceiling_usd " + st.ceiling);
     ASSERT_TRUE(base::fs::WriteFile(registry, file_with(st.ceiling)).has_value());

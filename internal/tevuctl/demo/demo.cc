@@ -286,6 +286,11 @@ int CmdDemo(std::span<const std::string> args, Io& io) {
   if (Result<void> k = CheckStoreFlags(kinds, io.fs); !k) {
     return Fail(io, 2, "tevuctl demo: ", k.error().Message());
   }
+  // The credential is read from custody, never stored: a mistyped custody
+  // directory is an error, not a new store.
+  if (Result<void> dir = RequireStoreDir(*store, "custody directory", io.fs); !dir) {
+    return Fail(io, 2, "tevuctl demo: ", dir.error().Message());
+  }
   // What the run writes is judged before anything is read or opened (the
   // custody store logs every open): the journal is a store of its own, apart
   // from the inputs and the custody store, and the evidence file is none of

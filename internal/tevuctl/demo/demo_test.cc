@@ -149,6 +149,24 @@ TEST_F(DemoTest, ARefusedOutputComesBeforeTheCredentialIsOpened) {
   }
 }
 
+// A mistyped custody directory is refused as secret list refuses it, in the
+// same words, and neither it nor the journal is made.
+TEST_F(DemoTest, AMissingCustodyDirectoryIsRefusedAndNotMade) {
+  AddHeaderCapability();
+  const std::string custdy = tmp_.Join("custdy");
+  Ran listed =
+      RunArgs({"secret", "list", "--store", custdy, "--master-key", key_, "--tenant", "acme"});
+  ASSERT_EQ(listed.code, 2);
+  const std::string words = "custody directory " + custdy + " does not exist\n";
+  ASSERT_EQ(listed.err, "tevuctl secret list: " + words);
+  Ran r = RunArgs(DemoArgs({"--store", custdy}));
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err, "tevuctl demo: " + words);
+  EXPECT_EQ(r.out, "");
+  EXPECT_FALSE(base::fs::Lstat(custdy));
+  EXPECT_FALSE(base::fs::Lstat(journal_));
+}
+
 // Every form a credential could be written in: as it is, as the JSON
 // writer escapes it (with and without HTML escaping), base64 and hex.
 std::vector<std::string> EveryForm(const std::string& cred) {

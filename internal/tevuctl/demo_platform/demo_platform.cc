@@ -14,6 +14,7 @@
 #include "internal/capability/entry.h"
 #include "internal/capability/registry_file.h"
 #include "internal/demo/tools.h"
+#include "internal/fsutil/store_kind.h"
 #include "internal/gateway/governance.h"
 #include "internal/policy/bundle.h"
 #include "internal/tevuctl/args.h"
@@ -93,6 +94,66 @@ Result<void> CheckFreshState(std::string_view state_dir, fsutil::FileSystem& fs)
   return base::Ok();
 }
 
+namespace {
+
+// The stores the run makes in its state directory, each in a directory of
+// its own name.
+constexpr std::pair<std::string_view, fsutil::StoreKind> kStateStores[] = {
+    {"journal", fsutil::StoreKind::kJournal},
+    {"work", fsutil::StoreKind::kWork},
+    {"approvals", fsutil::StoreKind::kApprovals}};
+
+}  // namespace
+
+Result<void> CheckStateDir(std::string_view state_dir, fsutil::FileSystem& fs) {
+  Result<base::fs::FileInfo> st = fs.Stat(state_dir);
+  // What is not there the run makes; what is no directory CheckStoreDirFlag
+  // refuses in its own words.
+  if (!st) return base::Is(st.error(), base::fs::ErrNotExist()) ? base::Ok() : st.error();
+  if (!st->is_dir) return base::Ok();
+  Result<std::vector<base::fs::DirEntry>> entries = fs.ReadDir(state_dir);
+  if (!entries) return Errorf("--state: %w", CutValueIn(entries.error(), state_dir));
+  std::sort(
+      entries->begin(), entries->end(),
+      [](const base::fs::DirEntry& a, const base::fs::DirEntry& b) { return a.name < b.name; });
+  const std::string shown = ShownPath(state_dir);
+  // What the directory is named by, as CheckStoreDir names it: the first
+  // entry that only one kind of store writes, else the first that several
+  // do (a journal and a work register share their head's name), else the
+  // first the run does not write.
+  const base::fs::DirEntry* foreign = nullptr;
+  std::vector<fsutil::StoreKind> looks;
+  auto telling = [](const std::vector<fsutil::StoreKind>& kinds) {
+    return kinds.empty() ? 0 : kinds.size() == 1 ? 2 : 1;
+  };
+  for (const base::fs::DirEntry& e : *entries) {
+    const std::string path = base::fs::Join(state_dir, e.name);
+    auto own = std::find_if(std::begin(kStateStores), std::end(kStateStores),
+                            [&](const auto& s) { return s.first == e.name; });
+    Result<base::fs::FileInfo> at = fs.Stat(path);
+    if (own != std::end(kStateStores) && at && at->is_dir) {
+      if (Result<void> k = fsutil::CheckStoreDir(fs, path, own->second); !k) {
+        return Errorf("--state %s: %w", shown, CutValueIn(k.error(), state_dir));
+      }
+      continue;
+    }
+    std::vector<fsutil::StoreKind> kinds = fsutil::KindsOfEntry(e.name, at && at->is_dir);
+    if (foreign == nullptr || telling(kinds) > telling(looks)) {
+      foreign = &e;
+      looks = std::move(kinds);
+    }
+  }
+  if (foreign == nullptr) return base::Ok();
+  constexpr std::string_view kWant =
+      "give --state a new or empty directory, or one an earlier demonstration made";
+  if (!looks.empty()) {
+    return Errorf("--state %s holds %s (%s), not a demonstration's state; %s", shown,
+                  fsutil::StoreKindNoun(looks.front()), foreign->name, kWant);
+  }
+  return Errorf("--state %s holds %s, which the demonstration does not write there; %s", shown,
+                foreign->name, kWant);
+}
+
 std::vector<int> BlankPositions(const std::vector<std::string>& values) {
   std::vector<int> out;
   for (size_t i = 0; i < values.size(); ++i) {
@@ -122,11 +183,12 @@ Result<void> PlatformHarness::Wire() {
   auth_ = std::make_shared<gateway::HMACTokenAuthenticator>(*std::move(auth));
   // The seed is a key file like every other: read through the guarded
   // reader, which refuses a file others may write or read.
+  // Its refusals name the flag and the file, never what the file holds.
   Result<std::string> seed = tevu::secret::ReadGuardedFile(cfg_.witness_key_path, fs_);
-  if (!seed) return Errorf("read witness key: %w", seed.error());
+  if (!seed) return Errorf("--witness-key: read witness key: %w", seed.error());
   Result<witness::FileWitness> w = witness::NewFileWitnessFromHex("demo-file-witness", *seed);
   base::crypto::SecureZero(*seed);
-  if (!w) return w.error();
+  if (!w) return Errorf("--witness-key %s: %w", ShownPath(cfg_.witness_key_path), w.error());
   file_witness_.emplace(*std::move(w));
   if (Result<void> r = WireDirectory(); !r) return r;
   if (Result<void> r = WireStores(); !r) return r;
@@ -605,6 +667,12 @@ int CmdDemoPlatform(std::span<const std::string> args, Io& io) {
       return 2;
     }
   }
+  // The credential is read from custody, never stored: a mistyped custody
+  // directory is an error, not a new store.
+  const StoreFlag custody[] = {{"store", cfg.store_dir, fsutil::StoreKind::kCustody}};
+  Result<void> held = CheckStoreFlags(custody, io.fs);
+  if (held) held = RequireStoreDir(cfg.store_dir, "custody directory", io.fs);
+  if (!held) return Fail(io, 2, "tevuctl demo-platform: ", held.error().Message());
   // Every output is judged before the run writes anything: none may name,
   // hold or lie inside an input or a store of the run, nor another output.
   const RunInput inputs[] = {{"registry", cfg.registry_path},       {"store", cfg.store_dir},
@@ -613,9 +681,9 @@ int CmdDemoPlatform(std::span<const std::string> args, Io& io) {
                              {"pristine", cfg.pristine_dir}};
   // The state is where the stores are made: a directory of its own.
   const std::span<const RunInput> read(inputs, 5);
-  if (Result<void> ok = CheckStoreDirFlag("state", cfg.state_dir, read, io.fs); !ok) {
-    return Fail(io, 2, "tevuctl demo-platform: ", ok.error().Message());
-  }
+  Result<void> state_ok = CheckStoreDirFlag("state", cfg.state_dir, read, io.fs);
+  if (state_ok) state_ok = CheckStateDir(cfg.state_dir, io.fs);
+  if (!state_ok) return Fail(io, 2, "tevuctl demo-platform: ", state_ok.error().Message());
   if (!cfg.evidence_path.empty()) {
     if (Result<void> ok = CheckOutputFlag("evidence", cfg.evidence_path, inputs, io.fs); !ok) {
       return Fail(io, 2, "tevuctl demo-platform: ", ok.error().Message());

@@ -153,6 +153,19 @@ std::string PlatformPayload(const std::map<std::string, std::string>& fields);
 [[nodiscard]] base::Result<void> CheckFreshState(std::string_view state_dir,
                                                  fsutil::FileSystem& fs);
 
+// Ok when `state_dir` may hold the run's stores: nothing is there, it is no
+// directory (CheckStoreDirFlag refuses that), or every entry it holds is one
+// of the run's stores as a directory of its name ("journal", "work",
+// "approvals") that holds no other kind's store (fsutil::CheckStoreDir).
+// Otherwise, naming the first entry another kind of store writes, else the
+// first the run does not write: "--state DIR holds KIND (ENTRY), not a
+// demonstration's state; give --state a new or empty directory, or one an
+// earlier demonstration made", "--state DIR holds ENTRY, which the
+// demonstration does not write there; give ...", "--state DIR: SUB holds
+// KIND (ENTRY), not WANT", or the platform's error listing it. Every look
+// goes through `fs`; nothing is created or locked.
+[[nodiscard]] base::Result<void> CheckStateDir(std::string_view state_dir, fsutil::FileSystem& fs);
+
 // The 1-based positions of the values that are blank after trimming.
 std::vector<int> BlankPositions(const std::vector<std::string>& values);
 

@@ -20,14 +20,15 @@
 #include "internal/base/encoding/base64.h"
 #include "internal/base/encoding/hex.h"
 #include "internal/base/fs/fs.h"
-#include "internal/base/testing/temp_dir.h"
 #include "internal/base/testing/matchers.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
 #include "internal/demo/tools.h"
 #include "internal/fsutil/testing/fault_file_system.h"
 #include "internal/gateway/auth.h"
 #include "internal/journal/journal.h"
+#include "internal/signing/file_store.h"
 #include "internal/tevuctl/main.h"
 #include "internal/tevuctl/testing/run.h"
 
@@ -423,6 +424,107 @@ TEST_F(PlatformDemoTest, SecondRunOnTheSameStateIsRefusedBeforeAnyStoreIsWritten
   EXPECT_EQ(base::testing::ReadTree(state_), before);
 }
 
+// A state directory is new, empty or one the demonstration made; a custody
+// directory is there. Anything else is refused before anything is made,
+// naming what it looks like, and every tree is left as it was.
+TEST_F(PlatformDemoTest, StoresOfAnotherKindAndAMissingCustodyAreRefusedUntouched) {
+  BuildRegistry();
+  const std::string earlier = tmp_.Join("earlier");
+  Ran first =
+      RunArgs({"demo-platform", "--registry", registry_, "--store", store_, "--master-key", master_,
+               "--auth-key", auth_, "--witness-key", witness_, "--state", earlier});
+  ASSERT_EQ(first.code, 0) << first.err;
+  const std::string pack = tmp_.Join("audit-pack");
+  for (const auto& [name, text] :
+       {std::pair<std::string, std::string>{"MANIFEST.json",
+                                            R"({"schema":"tevu.evidence-pack/1","files":[]})"},
+        {"SCOPE.md", "scope\n"},
+        {"SHA256SUMS", ""}}) {
+    ASSERT_TRUE(base::fs::MkdirAll(pack));
+    ASSERT_TRUE(base::fs::WriteFile(base::fs::Join(pack, name), text, 0644));
+  }
+  const std::string keys = tmp_.Join("keys");
+  {
+    base::Result<std::unique_ptr<signing::FileStore>> made =
+        signing::NewFileStore({.dir = keys, .fs = fsutil::RealFileSystem()});
+    ASSERT_TRUE(made) << made.error().Message();
+  }
+  const std::string noted = tmp_.Join("noted");
+  ASSERT_TRUE(base::fs::MkdirAll(base::fs::Join(noted, "journal")));
+  ASSERT_TRUE(base::fs::WriteFile(base::fs::Join(noted, "notes.txt"), "mine\n", 0600));
+  const std::string crossed = tmp_.Join("crossed");
+  ASSERT_TRUE(base::fs::MkdirAll(crossed));
+  ASSERT_TRUE(
+      base::fs::Rename(base::fs::Join(earlier, "approvals"), base::fs::Join(crossed, "journal")));
+  const std::string want =
+      "; give --state a new or empty directory, or one an earlier demonstration made\n";
+  const std::string custdy = tmp_.Join("custdy");
+  struct Case {
+    std::string name;
+    std::vector<std::string> flags;
+    std::string err;  // a prefix when `whole` is false
+    bool whole = true;
+  };
+  const std::vector<Case> cases = {
+      {"an evidence pack",
+       {"--state", pack},
+       "tevuctl demo-platform: --state " + pack +
+           " holds an evidence pack (MANIFEST.json), not a demonstration's state" + want},
+      {"a journal",
+       {"--state", base::fs::Join(earlier, "journal")},
+       "tevuctl demo-platform: --state " + base::fs::Join(earlier, "journal") +
+           " holds a journal (",
+       false},
+      {"a work register",
+       {"--state", base::fs::Join(earlier, "work")},
+       "tevuctl demo-platform: --state " + base::fs::Join(earlier, "work") +
+           " holds a work register (",
+       false},
+      {"a key directory",
+       {"--state", keys},
+       "tevuctl demo-platform: --state " + keys +
+           " holds a key directory (manifest.json), not a demonstration's state" + want},
+      {"a user's notes beside the run's stores",
+       {"--state", noted},
+       "tevuctl demo-platform: --state " + noted +
+           " holds notes.txt, which the demonstration does not write there" + want},
+      {"an approval register where the journal goes",
+       {"--state", crossed},
+       "tevuctl demo-platform: --state " + crossed + ": " + base::fs::Join(crossed, "journal") +
+           " holds an approval register (",
+       false},
+      {"a custody directory that is not there",
+       {"--store", custdy},
+       "tevuctl demo-platform: custody directory " + custdy + " does not exist\n"},
+      {"a custody directory that is a journal",
+       {"--store", base::fs::Join(earlier, "journal")},
+       "tevuctl demo-platform: --store " + base::fs::Join(earlier, "journal") +
+           " holds a journal (",
+       false},
+  };
+  const std::map<std::string, std::string> before = base::testing::ReadTreeEntries(tmp_.path());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ran run = RunArgs(Args(c.flags));
+    EXPECT_EQ(run.code, 2);
+    if (c.whole) {
+      EXPECT_EQ(run.err, c.err);
+    } else {
+      EXPECT_THAT(run.err, StartsWith(c.err));
+    }
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(base::testing::ReadTreeEntries(tmp_.path()), before);
+  }
+  // The words are secret list's own.
+  Ran listed = RunArgs(
+      {"secret", "list", "--store", custdy, "--master-key", master_, "--tenant", "tenant-demo"});
+  EXPECT_EQ(listed.err, "tevuctl secret list: custody directory " + custdy + " does not exist\n");
+  // What the demonstration made, stores emptied by a stopped run included, it
+  // takes again.
+  EXPECT_TRUE(CheckStateDir(tmp_.Join("new"), fsutil::RealFileSystem()));
+  EXPECT_TRUE(CheckStateDir(earlier, fsutil::RealFileSystem()));
+}
+
 TEST(PlatformDemoState, FreshStateCheck) {
   base::testing::TempDir tmp;
   struct Case {
@@ -598,7 +700,21 @@ TEST_F(PlatformDemoTest, WiringFailuresRunNoStep) {
        true,
        [this] { ASSERT_TRUE(base::fs::Chmod(witness_, 0602)); },
        {},
-       "tevuctl demo-platform: read witness key: "},
+       "tevuctl demo-platform: --witness-key: read witness key: "},
+      // Neither refusal of what the file holds repeats it.
+      {"witness key not hex",
+       true,
+       [this] { ASSERT_TRUE(base::fs::WriteFile(witness_, "kept-private-words\n", 0600)); },
+       {},
+       "tevuctl demo-platform: --witness-key " + witness_ +
+           ": witness: the signing key is not a usable Ed25519 key: seed is not hex\n"},
+      {"witness key of the wrong length",
+       true,
+       [this] { ASSERT_TRUE(base::fs::WriteFile(witness_, "00ff00ff\n", 0600)); },
+       {},
+       "tevuctl demo-platform: --witness-key " + witness_ +
+           ": witness: the signing key is not a usable Ed25519 key: key is 4 bytes; want a "
+           "32-byte seed or a 64-byte private key\n"},
       {"authenticator key of 31 raw bytes",
        true,
        [this] { ASSERT_TRUE(base::fs::WriteFile(auth_, std::string(31, '\x01'), 0600)); },
@@ -606,9 +722,11 @@ TEST_F(PlatformDemoTest, WiringFailuresRunNoStep) {
        "tevuctl demo-platform: gateway: key at " + auth_ + " is neither base64"},
   };
   const std::string auth_text = *base::fs::ReadFile(auth_);
+  const std::string witness_text = *base::fs::ReadFile(witness_);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(base::fs::RemoveAll(registry_));
+    ASSERT_TRUE(base::fs::WriteFile(witness_, witness_text, 0600));
     ASSERT_TRUE(base::fs::Chmod(witness_, 0600));
     ASSERT_TRUE(base::fs::WriteFile(auth_, auth_text, 0600));
     BuildRegistry("pass_through", c.with_review);
@@ -616,6 +734,7 @@ TEST_F(PlatformDemoTest, WiringFailuresRunNoStep) {
     Ran run = RunArgs(Args(c.flags));
     EXPECT_EQ(run.code, 1);
     EXPECT_THAT(run.err, StartsWith(c.err));
+    EXPECT_THAT(run.err, Not(HasSubstr("kept-private-words")));
     EXPECT_EQ(run.out, "");
     EXPECT_FALSE(base::fs::Stat(base::fs::Join(state_, "journal")).has_value());
   }

@@ -14,6 +14,7 @@
 #include "internal/base/time/clock.h"
 #include "internal/evidencepack/bind.h"
 #include "internal/evidencepack/records.h"
+#include "internal/evidencepack/sums.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/tevuctl/args.h"
 #include "internal/tevuctl/evidence/archive.h"
@@ -538,7 +539,7 @@ int CmdActionBundleVerify(std::span<const std::string> args, Io& io) {
     return Fail(io, 1, "tevuctl action-bundle verify: ", doc.error().Message());
   }
   const std::map<std::string, std::string> sums =
-      ParseSHA256SUMS(members->at("SHA256SUMS").content);
+      evidencepack::ParseSHA256SUMS(members->at("SHA256SUMS").content);
   if (std::string failure = VerifyMemberHashes(*members, sums, *doc); !failure.empty()) {
     io.out << Sprintf("action bundle: %s\nverdict: FAIL (%s)\n", *archive_path, failure);
     (void)FinishOutput(io, "tevuctl action-bundle verify: ");

@@ -9,6 +9,7 @@
 #include "internal/base/text/format.h"
 #include "internal/evidencepack/bind.h"
 #include "internal/evidencepack/manifest.h"
+#include "internal/evidencepack/sums.h"
 #include "internal/fsutil/file_system.h"
 #include "internal/tevuctl/args.h"
 #include "internal/tevuctl/evidence/files.h"
@@ -150,7 +151,7 @@ base::Result<void> CheckManifest(std::string_view pack, fsutil::FileSystem& fs) 
   base::Result<std::string> sums_text =
       ReadNamedFile(base::fs::Join(pack, "SHA256SUMS"), kMaxDocumentBytes, fs);
   if (!sums_text) return Errorf("read SHA256SUMS: %w", sums_text.error());
-  const std::map<std::string, std::string> sums = ParseSHA256SUMS(*sums_text);
+  const std::map<std::string, std::string> sums = evidencepack::ParseSHA256SUMS(*sums_text);
   for (const std::string& name : m->files) {
     if (base::Result<void> p = CheckManifestPath(pack, name); !p) return p;
     base::Result<std::string> sum = FileSHA256(base::fs::Join(pack, name), fs);

@@ -1093,6 +1093,60 @@ TEST_F(EvidencePackTest, AppendixIsCopiedAndListed) {
   EXPECT_EQ(Verify().code, 0);
 }
 
+// What `sha256sum -c SHA256SUMS` says inside `pack`, and whether it passed.
+std::pair<bool, std::string> Sha256sumCheck(const std::string& pack) {
+  const std::string command =
+      "cd '" + pack + "' && sha256sum --check --strict --quiet SHA256SUMS 2>&1";
+  FILE* p = ::popen(command.c_str(), "r");
+  if (p == nullptr) return {false, "popen failed"};
+  std::string out;
+  char buf[256];
+  while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  return {::pclose(p) == 0, out};
+}
+
+// A name runs to the end of its SHA256SUMS line, blanks and tabs included,
+// and one holding a newline or a backslash is escaped as sha256sum escapes
+// it: the pack verifies, sha256sum checks its list, and the next pack
+// replaces it.
+TEST_F(EvidencePackTest, NamesWithBlanksTabsAndNewlinesVerifyAndPassSha256sum) {
+  const std::string notes = dir_.Join("notes");
+  ASSERT_TRUE(base::fs::Mkdir(notes));
+  struct Case {
+    std::string name;
+    std::string line_tail;  // the name as its SHA256SUMS line ends
+    bool escaped;
+  };
+  const Case cases[] = {
+      {"my notes v2.md", "  appendix/my notes v2.md\n", false},
+      {"tab\tand  two blanks .md", "  appendix/tab\tand  two blanks .md\n", false},
+      {"two\nlines.md", "  appendix/two\\nlines.md\n", true},
+      {"back\\slash\tand\nall.md", "  appendix/back\\\\slash\tand\\nall.md\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string appendix = base::fs::Join(notes, c.name);
+    Put(appendix, "an examiner's note on " + c.name + "\n");
+    Ran packed = Pack({"--appendix", appendix});
+    ASSERT_EQ(packed.code, 0) << packed.err;
+    const std::string listed = "appendix/" + c.name;
+    EXPECT_THAT(Manifest().files, ::testing::Contains(listed));
+    const std::string line = (c.escaped ? "\\" : "") + Sha(Read(In(listed))) + c.line_tail;
+    EXPECT_THAT(Read(In("SHA256SUMS")), HasSubstr(line));
+    Ran v = Verify();
+    EXPECT_EQ(v.code, 0) << v.err;
+    EXPECT_EQ(v.err, "");
+    const auto [passed, said] = Sha256sumCheck(out_);
+    EXPECT_TRUE(passed) << said;
+    EXPECT_EQ(said, "");
+    ASSERT_TRUE(base::fs::Remove(appendix));
+  }
+  // And the last of them gives way to a pack of plain names.
+  Ran plain = Pack();
+  ASSERT_EQ(plain.code, 0) << plain.err;
+  EXPECT_EQ(Verify().code, 0);
+}
+
 // An appendix named as the pack's integrity files are could be neither
 // listed nor hashed, and would leave a pack no later one could replace: it
 // is refused before anything is made.

@@ -11,6 +11,7 @@
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
 #include "internal/coverage/coverage.h"
+#include "internal/evidencepack/sums.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/fsutil/regular_file.h"
 #include "internal/journal/journal.h"
@@ -142,27 +143,14 @@ base::Result<void> WriteSHA256SUMS(std::string_view root, const std::vector<std:
   std::string out;
   for (const std::string& name : names) {
     if (auto known = hashed.find(name); known != hashed.end()) {
-      out += known->second + "  " + name + "\n";
+      out += evidencepack::SHA256SUMSLine(known->second, name);
       continue;
     }
     base::Result<std::string> sum = FileSHA256(base::fs::Join(root, name), fs);
     if (!sum) return std::move(sum).error();
-    out += *sum + "  " + name + "\n";
+    out += evidencepack::SHA256SUMSLine(*sum, name);
   }
   return fsutil::WriteFile(base::fs::Join(root, "SHA256SUMS"), out, 0644, fs);
-}
-
-std::map<std::string, std::string> ParseSHA256SUMS(std::string_view content) {
-  std::map<std::string, std::string> out;
-  std::string_view rest = base::text::TrimSpace(content);
-  while (!rest.empty()) {
-    size_t nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    std::vector<std::string> fields = base::text::Fields(line);
-    if (fields.size() == 2) out[fields[1]] = fields[0];
-  }
-  return out;
 }
 
 TenantJournal ReadTenantJournal(std::string_view dir, std::string_view tenant,

@@ -37,8 +37,9 @@ namespace tevu::tevuctl::evidence {
 // buffer; the open or read error otherwise.
 [[nodiscard]] base::Result<std::string> FileSHA256(std::string_view path, fsutil::FileSystem& fs);
 
-// Writes `root`/SHA256SUMS (mode 0644): for each name in order, the hash of
-// `root`/name, two spaces, the name and a newline. A name in `hashed` takes
+// Writes `root`/SHA256SUMS (mode 0644): for each name in order, the line
+// evidencepack::SHA256SUMSLine writes of the hash of `root`/name and the
+// name, which sha256sum checks as it is. A name in `hashed` takes
 // the hash given there, taken of the file's bytes as they were written (or
 // of the file once it was finished) and not changed since, and is not read
 // again. A file that cannot be read
@@ -46,11 +47,6 @@ namespace tevu::tevuctl::evidence {
 [[nodiscard]] base::Result<void> WriteSHA256SUMS(
     std::string_view root, const std::vector<std::string>& names, fsutil::FileSystem& fs,
     const std::map<std::string, std::string>& hashed = {});
-
-// Reads a hash list: the text trimmed of white space, split at "\n"; a line
-// of exactly two white-space-separated fields is (hash, name), a later pair
-// replacing an earlier one for the same name; other lines are ignored.
-std::map<std::string, std::string> ParseSHA256SUMS(std::string_view content);
 
 // Whether `name` (relative, "/"-separated) has the base name of one of a
 // pack's integrity files, "MANIFEST.json" or "SHA256SUMS", which a pack

@@ -15,6 +15,7 @@
 #include "internal/base/sys/parallel.h"
 #include "internal/base/text/format.h"
 #include "internal/evidencepack/manifest.h"
+#include "internal/evidencepack/sums.h"
 #include "internal/flock/flock.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/fsutil/regular_file.h"
@@ -175,7 +176,7 @@ base::Result<void> CheckReplaceable(std::string_view target, bool hashes, fsutil
   base::Result<std::string> sums_text =
       ReadNamedFile(base::fs::Join(target, "SHA256SUMS"), kMaxDocumentBytes, fs);
   if (!sums_text) return NotOurs("it holds no readable SHA256SUMS");
-  const std::map<std::string, std::string> sums = ParseSHA256SUMS(*sums_text);
+  const std::map<std::string, std::string> sums = evidencepack::ParseSHA256SUMS(*sums_text);
   const std::vector<std::string> names(listed.begin(), listed.end());
   for (const std::string& name : names) {
     auto it = sums.find(name);
