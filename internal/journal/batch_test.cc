@@ -257,7 +257,9 @@ TEST(LoneAppend, HeadIsRenamedOnlyAfterItsLinesFlushReturned) {
 // touches only what the format needs: the kept data file is written and
 // flushed, one new temporary head is created, written, flushed, closed and
 // renamed, and the directory is flushed for the rename. Nothing is looked
-// at and no mode is set where the umask shows the created mode whole.
+// at but the lock (the held lock file against the entry at its path, which
+// shows the directory is still the one locked), and no mode is set where
+// the umask shows the created mode whole.
 TEST(LoneAppend, TouchesOnlyTheDataFileANewHeadAndTheDirectory) {
 #ifndef _WIN32
   const mode_t saved = ::umask(077);
@@ -279,12 +281,12 @@ TEST(LoneAppend, TouchesOnlyTheDataFileANewHeadAndTheDirectory) {
   ASSERT_TRUE((*st)->Record(Rec("d")));
   ASSERT_TRUE((*st)->RecordReceipt(Executed("x-b", "b")));
   fs.OnCall({});
-  // Per append: the data file's write and flush; the head's create, write,
-  // flush, close and rename; the directory's open, flush and close. Windows
-  // has no umask to read, so there the head's mode is still set after its
-  // flush.
-  std::map<Op, int> want = {
-      {Op::kOpen, 4}, {Op::kWrite, 4}, {Op::kSync, 6}, {Op::kClose, 4}, {Op::kRename, 2}};
+  // Per append: the lock file's stat and its path's lstat; the data file's
+  // write and flush; the head's create, write, flush, close and rename; the
+  // directory's open, flush and close. Windows has no umask to read, so
+  // there the head's mode is still set after its flush.
+  std::map<Op, int> want = {{Op::kOpen, 4},  {Op::kWrite, 4}, {Op::kSync, 6},  {Op::kStat, 2},
+                            {Op::kClose, 4}, {Op::kLstat, 2}, {Op::kRename, 2}};
 #ifdef _WIN32
   want[Op::kChmod] = 2;
 #endif
