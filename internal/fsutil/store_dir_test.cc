@@ -132,21 +132,33 @@ TEST(ReadHeadCommitment, ReadsThroughTheFileSystemItIsGiven) {
   EXPECT_EQ(dir.error().Message(), "x integrity: /mem/dir is not a regular file");
 }
 
+// The writer of a register in `dir`, locked and holding one line
+// ({"n":1}), or null when it could not be opened.
+std::unique_ptr<RegisterWriter> WriterWithOneLine(const std::string& dir) {
+  static const base::Error integrity = base::Error::New("x integrity");
+  static const HeadNames names{"x", "x", &integrity};
+  base::Result<std::unique_ptr<File>> lock = Open(dir, StoreAccess::kWrite);
+  EXPECT_TRUE(lock) << lock.error().Message();
+  if (!lock) return nullptr;
+  auto writer = std::make_unique<RegisterWriter>(
+      RealFileSystem(), dir, "x.jsonl", "x.head.json", *std::move(lock),
+      HeadCommitment{kHeadCommitmentVersion, 0, ""}, names);
+  base::Result<void> first = writer->Append("{\"n\":1}", "h1");
+  EXPECT_TRUE(first) << first.error().Message();
+  return first ? std::move(writer) : nullptr;
+}
+
 // A writer that stays open writes only into the directory whose lock it
 // holds: with that directory moved aside and something else put at its
 // path, every write is refused and nothing lands in what stands there; with
 // the directory back the writes go on where they left off.
 TEST(RegisterWriter, WritesNothingIntoWhatStandsInPlaceOfItsDirectory) {
-  static const base::Error integrity = base::Error::New("x integrity");
-  const HeadNames names{"x", "x", &integrity};
   TempDir tmp;
   const std::string dir = tmp.Join("store");
   const std::string aside = tmp.Join("aside");
-  base::Result<std::unique_ptr<File>> lock = Open(dir, StoreAccess::kWrite);
-  ASSERT_TRUE(lock) << lock.error().Message();
-  RegisterWriter writer(RealFileSystem(), dir, "x.jsonl", "x.head.json", *std::move(lock),
-                        HeadCommitment{kHeadCommitmentVersion, 0, ""}, names);
-  ASSERT_TRUE(writer.Append("{\"n\":1}", "h1"));
+  std::unique_ptr<RegisterWriter> held = WriterWithOneLine(dir);
+  ASSERT_NE(held, nullptr);
+  RegisterWriter& writer = *held;
 
   const std::string moved = "x: store directory " + dir +
                             " is no longer the one this writer locked (moved or replaced since "
@@ -210,15 +222,11 @@ TEST(RegisterWriter, WritesNothingIntoWhatStandsInPlaceOfItsDirectory) {
 // Lines a head counts are in their file: a register whose file is gone is
 // not begun again by its next append.
 TEST(RegisterWriter, NeverBeginsAFileItsHeadCountsLinesIn) {
-  static const base::Error integrity = base::Error::New("x integrity");
-  const HeadNames names{"x", "x", &integrity};
   TempDir tmp;
   const std::string dir = tmp.Join("store");
-  base::Result<std::unique_ptr<File>> lock = Open(dir, StoreAccess::kWrite);
-  ASSERT_TRUE(lock) << lock.error().Message();
-  RegisterWriter writer(RealFileSystem(), dir, "x.jsonl", "x.head.json", *std::move(lock),
-                        HeadCommitment{kHeadCommitmentVersion, 0, ""}, names);
-  ASSERT_TRUE(writer.Append("{\"n\":1}", "h1"));
+  std::unique_ptr<RegisterWriter> held = WriterWithOneLine(dir);
+  ASSERT_NE(held, nullptr);
+  RegisterWriter& writer = *held;
   const std::string lines = base::fs::Join(dir, "x.jsonl");
   ASSERT_TRUE(base::fs::Remove(lines));
 
