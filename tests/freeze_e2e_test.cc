@@ -128,5 +128,42 @@ TEST_F(FreezeE2ETest, TwoProcessesEngagingOneTenantOnlyOneWins) {
   EXPECT_EQ(Records(journals[0]) + Records(journals[1]), 1u);
 }
 
+// A stream the starter closed is never taken by a store's file: what the act
+// prints is lost, and the run says so as it does on a full device, while
+// every lock and record file holds only what the act itself wrote.
+TEST_F(FreezeE2ETest, ActsWithClosedStreamsPrintIntoNoStoreFile) {
+  struct Case {
+    std::string name;
+    bool close_stderr;
+  } cases[] = {{"standard output closed", false}, {"standard output and error closed", true}};
+  size_t records = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::RunOptions closed;
+    closed.close_stdout = true;
+    closed.close_stderr = c.close_stderr;
+    const std::string journal = dir_.Join("journal");
+    for (const std::string& action : {std::string("engage"), std::string("lift")}) {
+      SCOPED_TRACE(action);
+      Outcome o = RunBinary(TevuctlPath(), Act(action, "alice", journal), closed);
+      EXPECT_EQ(o.exit_code, 2);
+      if (!c.close_stderr) {
+        EXPECT_THAT(o.err,
+                    HasSubstr("tevuctl freeze " + action + ": write standard output failed\n"));
+      }
+      EXPECT_EQ(Records(journal), ++records);
+      for (const auto& [name, content] : base::testing::ReadTree(dir_.path())) {
+        SCOPED_TRACE(name);
+        EXPECT_THAT(content, ::testing::Not(HasSubstr("the fleet is")));
+        EXPECT_THAT(content, ::testing::Not(HasSubstr("was lifted")));
+        EXPECT_THAT(content, ::testing::Not(HasSubstr("write standard output failed")));
+        if (name.ends_with(".lock")) {
+          EXPECT_EQ(content, "");
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tevu

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "internal/base/fs/fs.h"
-#include "internal/base/testing/temp_dir.h"
 #include "internal/base/json/parse.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/base/time/clock.h"
 #include "internal/journal/journal.h"
 #include "internal/work/file_store.h"
@@ -167,6 +167,29 @@ TEST_F(GrantE2ETest, EveryShapeFromRequestToRevocation) {
   ASSERT_EQ(list.exit_code, 0) << list.err;
   EXPECT_THAT(list.out, StartsWith("5 request(s) in tenant t1 at "));
   EXPECT_EQ(Records(), records);
+}
+
+// A request made with standard output and error closed prints into none of
+// the stores it opens: the run says its output was lost by its exit code,
+// and every lock file stays empty.
+TEST_F(GrantE2ETest, ARequestWithItsStreamsClosedPrintsIntoNoStoreFile) {
+  std::vector<std::string> req = Common("request");
+  req.insert(req.end(),
+             {"--actor", "a1", "--capability", "crm", "--actions", "read", "--justification",
+              "quarter close", "--work", "w1", "--duration", "just_in_time", "--ttl", "1h"});
+  testing::RunOptions closed;
+  closed.close_stdout = true;
+  closed.close_stderr = true;
+  Outcome o = RunBinary(TevuctlPath(), req, closed);
+  EXPECT_EQ(o.exit_code, 2);
+  EXPECT_EQ(Records(), 1u);
+  for (const auto& [name, content] : base::testing::ReadTree(dir_.path())) {
+    SCOPED_TRACE(name);
+    EXPECT_THAT(content, ::testing::Not(HasSubstr(" created, pending approval ")));
+    if (name.ends_with(".lock")) {
+      EXPECT_EQ(content, "");
+    }
+  }
 }
 
 }  // namespace

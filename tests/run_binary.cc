@@ -17,8 +17,8 @@
 #include <sstream>
 
 #include "internal/base/fs/fs.h"
-#include "internal/base/testing/child_role.h"
 #include "internal/base/sys/process.h"
+#include "internal/base/testing/child_role.h"
 
 namespace tevu::testing {
 namespace {
@@ -80,8 +80,8 @@ bool Start(const std::string& program, const std::vector<std::string>& args,
   si.cb = sizeof si;
   si.dwFlags = STARTF_USESTDHANDLES;
   si.hStdInput = in;
-  si.hStdOutput = out;
-  si.hStdError = err;
+  si.hStdOutput = options.close_stdout ? nullptr : out;
+  si.hStdError = options.close_stderr ? nullptr : err;
   PROCESS_INFORMATION pi{};
   const bool files =
       in != INVALID_HANDLE_VALUE && out != INVALID_HANDLE_VALUE && err != INVALID_HANDLE_VALUE;
@@ -133,6 +133,8 @@ bool Start(const std::string& program, const std::vector<std::string>& args,
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
+    if (options.close_stdout) close(1);
+    if (options.close_stderr) close(2);
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));

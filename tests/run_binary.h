@@ -23,6 +23,8 @@ struct RunOptions {
   std::map<std::string, std::string> env;  // the whole environment of the child
   std::string stdout_path;                 // write standard output here instead (e.g. /dev/full)
   uint64_t address_space_limit = 0;        // RLIMIT_AS of the child in bytes; 0: none
+  bool close_stdout = false;               // start it with standard output closed (out stays empty)
+  bool close_stderr = false;               // start it with standard error closed (err stays empty)
 };
 
 Outcome RunBinary(const std::string& program, const std::vector<std::string>& args,

@@ -11,6 +11,9 @@
 #include "internal/fsutil/file_system.h"
 
 int main(int argc, char** argv) {
+  // A stream the starter closed would otherwise be taken by the first file
+  // opened, a store's lock or its records, and receive what is printed.
+  if (tevu::base::sys::OpenMissingStandardStreams() != 0) return 2;
   // The streams carry bytes, as on Linux: no "\r\n" written for "\n", and
   // input read as it was given.
   tevu::base::sys::UseBinaryStandardStreams();

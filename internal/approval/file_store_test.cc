@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -20,10 +21,13 @@
 #include "internal/approval/fixture_test.h"
 #include "internal/approval/internal.h"
 #include "internal/base/crypto/crypto.h"
+#include "internal/base/fs/fs.h"
 #include "internal/base/json/codec.h"
 #include "internal/base/testing/progress_pipe.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/base/text/format.h"
 #include "internal/fsutil/fsutil.h"
+#include "internal/fsutil/store_dir.h"
 #include "internal/fsutil/testing/fault_file_system.h"
 #include "internal/fsutil/testing/memory_file_system.h"
 
@@ -1021,6 +1025,52 @@ TEST_F(FileStoreTest, KilledWriterLosesNoReportedRaise) {
     }
     ASSERT_TRUE((*st)->Close());
   }
+}
+
+// An open register whose directory is swapped for a journal's copy while it
+// runs, paused at the first step of a decision, writes nothing into the
+// journal and refuses the decision; put back, it takes the same decision.
+TEST_F(FileStoreTest, ARegisterSwappedForAJournalWhileOpenTakesNoDecision) {
+  actors_.AddPerson("t1", "p1");
+  base::testing::TempDir root;
+  const std::string dir = root.Join("approvals");
+  const std::string aside = root.Join("approvals.aside");
+  fsutil::testing::FaultFileSystem fs;
+  auto st = OpenFileStore(dir, Decider{&actors_, nullptr}, &clock_, fs);
+  ASSERT_TRUE(st) << st.error().Message();
+  ASSERT_TRUE((*st)->Request(Pending("apr_a"), kHour));
+
+  bool swapped = false;
+  std::map<std::string, std::string> planted;
+  fs.OnCall([&](const fsutil::testing::Call& c) {
+    if (swapped || c.op != fsutil::testing::Op::kStatPath || c.path != dir) return;
+    swapped = true;
+    ASSERT_TRUE(base::fs::Rename(dir, aside));
+    ASSERT_TRUE(base::fs::MkdirAll(dir, 0700));
+    for (const char* name : {"store.lock", "t1.head.json", "t1.records.jsonl"}) {
+      ASSERT_TRUE(base::fs::WriteFile(base::fs::Join(dir, name), "", 0600));
+    }
+    planted = base::testing::ReadTreeEntries(dir);
+  });
+  auto refused = (*st)->Decide("t1", "apr_a", "p1", true, "");
+  ASSERT_TRUE(swapped);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(base::Is(refused.error(), fsutil::ErrStoreDirMoved()));
+  EXPECT_EQ(refused.error().Message(),
+            "approval: store directory " + dir +
+                " is no longer the one this writer locked (moved or replaced since it was "
+                "opened); nothing was written");
+  EXPECT_EQ(base::testing::ReadTreeEntries(dir), planted);
+  EXPECT_EQ((*st)->Get("t1", "apr_a")->state, ApprovalState::kPending);
+  fs.OnCall({});
+
+  ASSERT_TRUE(base::fs::RemoveAll(dir));
+  ASSERT_TRUE(base::fs::Rename(aside, dir));
+  ASSERT_TRUE((*st)->Decide("t1", "apr_a", "p1", true, ""));
+  ASSERT_TRUE((*st)->Close());
+  auto reopened = OpenFileStore(dir, Decider{&actors_, nullptr}, &clock_, fs);
+  ASSERT_TRUE(reopened) << reopened.error().Message();
+  EXPECT_EQ((*reopened)->Get("t1", "apr_a")->state, ApprovalState::kGranted);
 }
 
 }  // namespace

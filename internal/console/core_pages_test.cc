@@ -14,8 +14,8 @@
 #include "internal/approval/directory_lookup.h"
 #include "internal/base/fs/fs.h"
 #include "internal/base/fs/path.h"
-#include "internal/base/testing/temp_dir.h"
 #include "internal/base/json/parse.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/console/console.h"
 #include "internal/console/testing/console_testing.h"
 
@@ -463,6 +463,40 @@ TEST_F(DecisionTest, EveryAttemptLeavesOneRecordAndALateDecisionIs409) {
   EXPECT_EQ(Notice(missing.body()),
             "No approval with id ap-none exists in this tenant. Nothing was recorded.");
   EXPECT_EQ(Sealed(), 3u);
+}
+
+// A decision made while the register's directory is moved aside and a copy
+// of another store stands at its path is refused with an error, and nothing
+// lands in that copy; with the register put back the same decision is
+// recorded in it.
+TEST_F(DecisionTest, ADecisionWhileTheRegisterIsMovedAsideWritesNothingAndGoesOnOnceItIsBack) {
+  const std::string dir = dir_.Join("approvals");
+  const std::string aside = dir_.Join("approvals.aside");
+  ASSERT_TRUE(base::fs::Rename(dir, aside));
+  // What a journal's copy holds: its lock, a tenant's head and records.
+  ASSERT_TRUE(base::fs::MkdirAll(dir, 0700));
+  ASSERT_TRUE(base::fs::WriteFile(base::fs::Join(dir, "store.lock"), "", 0600));
+  ASSERT_TRUE(base::fs::WriteFile(base::fs::Join(dir, "t1.head.json"), "{}\n", 0600));
+  ASSERT_TRUE(base::fs::WriteFile(base::fs::Join(dir, "t1.records.jsonl"), "", 0600));
+  const auto copy = base::testing::ReadTreeEntries(dir);
+
+  ResponseRecorder refused = Post("/approvals/ap-1/decide", "decision=grant&reason=ok");
+  EXPECT_EQ(refused.status(), 500);
+  EXPECT_THAT(Notice(refused.body()),
+              HasSubstr("The decision could not be recorded, so it was refused and the record "
+                        "is unchanged"));
+  EXPECT_EQ(base::testing::ReadTreeEntries(dir), copy);
+  EXPECT_EQ(StateOf("ap-1"), types::ApprovalState::kPending);
+
+  ASSERT_TRUE(base::fs::RemoveAll(dir));
+  ASSERT_TRUE(base::fs::Rename(aside, dir));
+  env_.clock.Advance(Duration::kSecond);
+  ResponseRecorder decided = Post("/approvals/ap-1/decide", "decision=grant&reason=ok");
+  ASSERT_EQ(decided.status(), 303) << Notice(decided.body());
+  base::Result<std::unique_ptr<approval::FileStore>> reread =
+      approval::OpenFileStoreReadOnly(dir, {}, &env_.clock, fsutil::RealFileSystem());
+  ASSERT_TRUE(reread) << reread.error().Message();
+  EXPECT_EQ((*reread)->Get("t1", "ap-1")->state, types::ApprovalState::kGranted);
 }
 
 // A clock that moves one nanosecond at every reading, so that two operator

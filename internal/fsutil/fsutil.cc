@@ -38,21 +38,29 @@ namespace {
 
 // OpenAppend, also telling whether this call created the file: only a new
 // entry needs its directory flushed.
-Result<std::unique_ptr<File>> OpenForAppend(std::string_view path, FileSystem& fs, bool& created) {
+Result<std::unique_ptr<File>> OpenForAppend(std::string_view path, FileSystem& fs, bool& created,
+                                            AppendTarget target) {
   created = false;
-  auto made = fs.Open(
-      path, OpenFlag::kReadWrite | OpenFlag::kAppend | OpenFlag::kCreate | OpenFlag::kExclusive,
-      0600);
-  if (made) {
-    created = true;
-    return made;
+  if (target == AppendTarget::kNewOrExisting) {
+    auto made = fs.Open(
+        path, OpenFlag::kReadWrite | OpenFlag::kAppend | OpenFlag::kCreate | OpenFlag::kExclusive,
+        0600);
+    if (made) {
+      created = true;
+      return made;
+    }
+    if (!base::Is(made.error(), base::fs::ErrExist())) return made.error();
   }
-  if (!base::Is(made.error(), base::fs::ErrExist())) return made.error();
 
   // The file exists (or the path is a link of some kind: an exclusive create
   // never follows one). Inspect the entry itself so an append never lands on a file that a
   // symbolic link points at.
   auto info = fs.Lstat(path);
+  if (!info && target == AppendTarget::kExisting &&
+      base::Is(info.error(), base::fs::ErrNotExist())) {
+    return Errorf("fsutil: refusing to create %s afresh: its store's head counts lines in it: %w",
+                  path, info.error());
+  }
   if (!info) return info.error();
   if (info->is_symlink) {
     return Errorf("fsutil: refusing to append through %s: the append target is a symlink", path);
@@ -69,7 +77,7 @@ Result<std::unique_ptr<File>> OpenForAppend(std::string_view path, FileSystem& f
 
 Result<std::unique_ptr<File>> OpenAppend(std::string_view path, FileSystem& fs) {
   bool created = false;
-  return OpenForAppend(path, fs, created);
+  return OpenForAppend(path, fs, created, AppendTarget::kNewOrExisting);
 }
 
 namespace {
@@ -162,10 +170,10 @@ Result<void> WriteSynced(std::unique_ptr<File>& f, std::string_view path, int64_
 // With `keep` the file is handed over open after the flush instead of
 // closed, and `end` is its length.
 Result<void> AppendSync(std::string_view dir, std::string_view path, std::string_view buf,
-                        bool sync_dir, FileSystem& fs, std::unique_ptr<File>* keep = nullptr,
-                        int64_t* end = nullptr) {
+                        bool sync_dir, FileSystem& fs, AppendTarget target,
+                        std::unique_ptr<File>* keep = nullptr, int64_t* end = nullptr) {
   bool created = false;
-  auto opened = OpenForAppend(path, fs, created);
+  auto opened = OpenForAppend(path, fs, created, target);
   if (!opened) return opened.error();
   std::unique_ptr<File>& f = *opened;
 
@@ -213,18 +221,30 @@ Result<void> AppendLineSync(std::string_view dir, std::string_view path, std::st
 Result<void> AppendLinesSync(std::string_view dir, std::string_view path,
                              std::span<const std::string_view> lines, FileSystem& fs) {
   if (lines.empty()) return Ok();
-  return AppendSync(dir, path, Lines(lines), false, fs);
+  return AppendSync(dir, path, Lines(lines), false, fs, AppendTarget::kNewOrExisting);
 }
 
 AppendGuard::AppendGuard(size_t keep_open) : keep_open_(keep_open) {}
 
 Result<void> AppendGuard::AppendLineSync(std::string_view dir, std::string_view path,
                                          std::string_view line, FileSystem& fs) {
-  return AppendLinesSync(dir, path, std::span<const std::string_view>(&line, 1), fs);
+  return AppendLineSync(dir, path, line, fs, AppendTarget::kNewOrExisting);
 }
 
 Result<void> AppendGuard::AppendLinesSync(std::string_view dir, std::string_view path,
                                           std::span<const std::string_view> lines, FileSystem& fs) {
+  return AppendLinesSync(dir, path, lines, fs, AppendTarget::kNewOrExisting);
+}
+
+Result<void> AppendGuard::AppendLineSync(std::string_view dir, std::string_view path,
+                                         std::string_view line, FileSystem& fs,
+                                         AppendTarget target) {
+  return AppendLinesSync(dir, path, std::span<const std::string_view>(&line, 1), fs, target);
+}
+
+Result<void> AppendGuard::AppendLinesSync(std::string_view dir, std::string_view path,
+                                          std::span<const std::string_view> lines, FileSystem& fs,
+                                          AppendTarget target) {
   if (err_) return *err_;
   if (lines.empty()) return Ok();
   const std::string buf = Lines(lines);
@@ -246,7 +266,7 @@ Result<void> AppendGuard::AppendLinesSync(std::string_view dir, std::string_view
     const bool first = !dir_synced_.contains(path);
     std::unique_ptr<File> keep;
     int64_t end = 0;
-    r = AppendSync(dir, path, buf, first, fs, keep_open_ > 0 ? &keep : nullptr, &end);
+    r = AppendSync(dir, path, buf, first, fs, target, keep_open_ > 0 ? &keep : nullptr, &end);
     if (r) {
       if (first) dir_synced_.emplace(path);
       if (keep != nullptr) Keep(std::string(path), std::move(keep), end);

@@ -86,6 +86,12 @@ const base::Error& ErrAppendUncertain();
                                                  std::span<const std::string_view> lines,
                                                  FileSystem& fs);
 
+// What an append may find at its path: a file that may not be there yet
+// (the first line of a file), or one that its store's head counts lines in,
+// which an append never creates afresh, since a missing file there is a
+// loss to report rather than a store to start again.
+enum class AppendTarget { kNewOrExisting, kExisting };
+
 // The uncertainty latch of one open store. The default value is clear and
 // closes every file after its append. Not synchronised: the owning store
 // calls it under its own write mutex. Move-only.
@@ -120,6 +126,18 @@ class AppendGuard {
   [[nodiscard]] base::Result<void> AppendLinesSync(std::string_view dir, std::string_view path,
                                                    std::span<const std::string_view> lines,
                                                    FileSystem& fs);
+
+  // The same with what the path must hold: with AppendTarget::kExisting a
+  // missing file is refused, nothing created, with "fsutil: refusing to
+  // create PATH afresh: its store's head counts lines in it: lstat PATH: no
+  // such file or directory" (Is base::fs::ErrNotExist()); the guard stays
+  // clear. The calls above are kNewOrExisting.
+  [[nodiscard]] base::Result<void> AppendLineSync(std::string_view dir, std::string_view path,
+                                                  std::string_view line, FileSystem& fs,
+                                                  AppendTarget target);
+  [[nodiscard]] base::Result<void> AppendLinesSync(std::string_view dir, std::string_view path,
+                                                   std::span<const std::string_view> lines,
+                                                   FileSystem& fs, AppendTarget target);
 
   // Closes the file kept open for `path`, if any, so that the next append
   // opens it again; ReleaseAll closes every kept file. Every line written

@@ -192,7 +192,10 @@ base::Result<void> AppendCommitted(AppendGuard& guard, FileSystem& fs, std::stri
   if (head.record_count == 0) {
     if (Result<void> ok = PlaceHead(fs, dir, file, head, names); !ok) return ok;
   }
-  if (auto ok = guard.AppendLineSync(dir, lines_path, line, fs); !ok) return ok;
+  // Lines the head counts are in the file: a missing one is not begun again.
+  const AppendTarget target =
+      head.record_count == 0 ? AppendTarget::kNewOrExisting : AppendTarget::kExisting;
+  if (auto ok = guard.AppendLineSync(dir, lines_path, line, fs, target); !ok) return ok;
   head.version = kHeadCommitmentVersion;
   head.record_count += 1;
   head.record_hash = std::string(hash);

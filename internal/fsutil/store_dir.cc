@@ -1,7 +1,9 @@
 #include "internal/fsutil/store_dir.h"
 
+#include <cerrno>
 #include <string>
 
+#include "internal/base/fs/errors.h"
 #include "internal/base/fs/fs.h"
 #include "internal/base/fs/path.h"
 #include "internal/base/text/format.h"
@@ -43,6 +45,39 @@ base::Result<std::unique_ptr<File>> LockStoreDir(FileSystem& fs, std::string_vie
   return f;
 }
 
+const base::Error& ErrStoreDirMoved() {
+  static const base::Error e =
+      base::Error::New("fsutil: store directory moved or replaced while open");
+  return e;
+}
+
+base::Result<void> CheckLockedDir(FileSystem& fs, std::string_view dir, File& lock,
+                                  std::string_view package) {
+  // The lock file is the directory's identity: a copy of the directory, or
+  // another store put at its path, holds another file under that name, and
+  // a directory moved away takes the locked file with it.
+  base::Result<base::fs::FileInfo> held = lock.Stat();
+  if (!held) return Errorf("%s: check store directory %s: %w", package, dir, held.error());
+  base::Result<base::fs::FileInfo> there = fs.Lstat(lock.Name());
+  if (!there) {
+    // Nothing at the path, or a file where the directory stood: either way
+    // not the locked directory. Anything else is a failure to look.
+    const base::fs::ErrnoPayload* e = base::As<base::fs::ErrnoPayload>(there.error());
+    if (!base::Is(there.error(), base::fs::ErrNotExist()) &&
+        (e == nullptr || e->errnum != ENOTDIR)) {
+      return Errorf("%s: check store directory %s: %w", package, dir, there.error());
+    }
+  }
+  if (!there || there->is_symlink || !base::fs::SameFile(*held, *there)) {
+    return base::Error::Wrap(
+        base::text::Sprintf("%s: store directory %s is no longer the one this writer locked "
+                            "(moved or replaced since it was opened); nothing was written",
+                            package, dir),
+        {ErrStoreDirMoved()});
+  }
+  return base::Ok();
+}
+
 base::Result<std::optional<HeadCommitment>> SettleHeadCommitment(
     StoreAccess access, FileSystem& fs, std::string_view dir, std::string_view lines_file,
     std::string_view head_file, const base::Result<std::optional<HeadCommitment>>& stored,
@@ -73,12 +108,14 @@ RegisterWriter::RegisterWriter(FileSystem& fs, std::string dir, std::string_view
       names_(names) {}
 
 base::Result<void> RegisterWriter::Append(std::string_view line, std::string_view hash) {
+  if (base::Result<void> ok = Ready(); !ok) return ok;
   return AppendCommitted(appends_, fs_, dir_, lines_path_, head_file_, head_, line, hash, names_,
                          head_failure_);
 }
 
 base::Result<std::string> RegisterWriter::StoreID() {
   if (head_.store_id.empty()) {
+    if (base::Result<void> ok = Ready(); !ok) return ok.error();
     if (base::Result<void> ok = PlaceHead(fs_, dir_, head_file_, head_, names_); !ok) {
       return ok.error();
     }
@@ -87,6 +124,7 @@ base::Result<std::string> RegisterWriter::StoreID() {
 }
 
 base::Result<std::string> RegisterWriter::RenewStoreID() {
+  if (base::Result<void> ok = Ready(); !ok) return ok.error();
   HeadCommitment next = head_;
   next.store_id.clear();
   if (base::Result<void> ok = PlaceHead(fs_, dir_, head_file_, next, names_); !ok) {
@@ -107,7 +145,7 @@ base::Result<void> RegisterWriter::Ready() const {
   base::Result<base::fs::FileInfo> st = fs_.Stat(dir_);
   if (!st) return Errorf("%s: stat store directory: %w", names_.package, st.error());
   if (!st->is_dir) return Errorf("%s: %s is not a directory", names_.package, dir_);
-  return base::Ok();
+  return CheckLockedDir(fs_, dir_, *lock_, names_.package);
 }
 
 base::Result<void> RegisterWriter::Close() {

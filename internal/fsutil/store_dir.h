@@ -61,6 +61,26 @@ enum class StoreAccess {
                                                                std::string_view lock_name,
                                                                std::string_view package);
 
+// "fsutil: store directory moved or replaced while open": what CheckLockedDir
+// refuses with.
+const base::Error& ErrStoreDirMoved();
+
+// Shows that the store directory `dir` standing at its path now is the one
+// whose lock `lock` holds (the open lock file LockStoreDir or
+// FileSystem::OpenLockFile gave, of whatever name): the entry at the lock's
+// own path (File::Name), not followed through a link, must be the very file
+// the lock is open on. A writer that stays open, a server's stores, calls it
+// before each write, so that a directory moved aside and another put in its
+// place (a copy, another store, nothing) takes none of its writes, and the
+// writes go on once the directory is back. Every step through `fs`; nothing
+// is created or written. Errors: "PACKAGE: store directory DIR is no longer
+// the one this writer locked (moved or replaced since it was opened); nothing
+// was written" (Is ErrStoreDirMoved()), also when nothing stands at the
+// lock's path; "PACKAGE: check store directory DIR: %w" when the lock file or
+// the entry at its path cannot be read.
+[[nodiscard]] base::Result<void> CheckLockedDir(FileSystem& fs, std::string_view dir, File& lock,
+                                                std::string_view package);
+
 // The head a register's open settles on once its lines are verified, `hashes`
 // being their hashes in order. A reader checks the stored head against them
 // (CheckHeadCommitment) and writes nothing: the committed state is served as
@@ -111,7 +131,9 @@ class RegisterWriter {
 
   // Whether the next append can be taken: "PKG: store DIR is closed", the
   // append guard's latched uncertainty, "PKG: stat store directory: %w",
-  // "PKG: DIR is not a directory".
+  // "PKG: DIR is not a directory", CheckLockedDir's (the directory at the
+  // path is not the one locked). Append, StoreID and RenewStoreID pass it
+  // before they write anything.
   [[nodiscard]] base::Result<void> Ready() const;
 
   // Releases the lock; the lock file's close error. Later calls succeed.

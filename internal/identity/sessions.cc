@@ -12,6 +12,7 @@
 #include "internal/base/text/unicode.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/fsutil/regular_file.h"
+#include "internal/fsutil/store_dir.h"
 #include "internal/fsutil/store_kind.h"
 #include "internal/identity/errors.h"
 
@@ -265,6 +266,7 @@ base::Result<void> Sessions::LoadLocked() {
 base::Result<void> Sessions::PersistLocked() {
   if (dir_.empty()) return {};
   if (!lock_) return ClosedError();
+  if (auto here = fsutil::CheckLockedDir(fs_, dir_, *lock_, "identity"); !here) return here;
   const base::Time now = clock_.Now();
   SessionFile doc{.schema = std::string(kSessionSchema)};
   doc.sessions.MakePresent();

@@ -14,10 +14,11 @@
 #include "internal/base/crypto/crypto.h"
 #include "internal/base/encoding/hex.h"
 #include "internal/base/fs/fs.h"
+#include "internal/base/json/parse.h"
 #include "internal/base/testing/progress_pipe.h"
 #include "internal/base/testing/temp_dir.h"
-#include "internal/base/json/parse.h"
 #include "internal/base/time/clock.h"
+#include "internal/fsutil/store_dir.h"
 #include "internal/fsutil/testing/fault_file_system.h"
 #include "internal/fsutil/testing/memory_file_system.h"
 #include "internal/identity/errors.h"
@@ -224,6 +225,40 @@ TEST_F(SessionsTest, FileSurvivesARestartWithoutTokens) {
   EXPECT_FALSE(v->CSRFAccepts(issued[1].csrf));
   EXPECT_EQ(v->expires_at, issued[0].expires_at);
   EXPECT_EQ(s->Live(), 2u);
+}
+
+// Sessions kept open write only into the directory whose lock they hold:
+// with a copy of it at its path a sign-in is refused and the copy left as it
+// was, and with the directory back the next one is kept in it.
+TEST_F(SessionsTest, WritesOnlyIntoTheDirectoryItLocked) {
+  const std::string dir = dir_.Join("sessions");
+  const std::string aside = dir_.Join("sessions.aside");
+  std::unique_ptr<Sessions> s = Open(dir);
+  ASSERT_NE(s, nullptr);
+  Issue(*s, "ada");
+
+  ASSERT_TRUE(base::fs::Rename(dir, aside));
+  ASSERT_TRUE(base::fs::MkdirAll(dir, 0700));
+  for (const auto& [name, data] : base::testing::ReadTree(aside)) {
+    ASSERT_TRUE(base::fs::WriteFile(base::fs::Join(dir, name), data, 0600));
+  }
+  const auto copy = base::testing::ReadTreeEntries(dir);
+  base::Result<Session> refused = s->Issue(nullptr, "tenant-1", "bob@idp", "bob", Duration());
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(base::Is(refused.error(), fsutil::ErrStoreDirMoved()));
+  EXPECT_EQ(refused.error().Message(),
+            "identity: store directory " + dir +
+                " is no longer the one this writer locked (moved or replaced since it was "
+                "opened); nothing was written");
+  EXPECT_EQ(base::testing::ReadTreeEntries(dir), copy);
+
+  ASSERT_TRUE(base::fs::RemoveAll(dir));
+  ASSERT_TRUE(base::fs::Rename(aside, dir));
+  Session bob = Issue(*s, "bob");
+  ASSERT_TRUE(s->Close());
+  std::unique_ptr<Sessions> reopened = Open(dir);
+  ASSERT_NE(reopened, nullptr);
+  EXPECT_TRUE(reopened->Verify(bob.token));
 }
 
 TEST_F(SessionsTest, GoldenFile) {

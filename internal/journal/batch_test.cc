@@ -2,6 +2,7 @@
 // each other, written together, and each answered by the outcome of its own
 // line. A gate holds the first batch's write so that a test decides exactly
 // which appends share the next one.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #ifndef _WIN32
 #include <sys/stat.h>
@@ -23,6 +24,7 @@
 #include "internal/base/fs/path.h"
 #include "internal/base/testing/temp_dir.h"
 #include "internal/fsutil/fsutil.h"
+#include "internal/fsutil/store_dir.h"
 #include "internal/fsutil/testing/fault_file_system.h"
 #include "internal/journal/internal.h"
 #include "internal/journal/journal.h"
@@ -257,7 +259,9 @@ TEST(LoneAppend, HeadIsRenamedOnlyAfterItsLinesFlushReturned) {
 // touches only what the format needs: the kept data file is written and
 // flushed, one new temporary head is created, written, flushed, closed and
 // renamed, and the directory is flushed for the rename. Nothing is looked
-// at and no mode is set where the umask shows the created mode whole.
+// at but the lock (the held lock file against the entry at its path, which
+// shows the directory is still the one locked), and no mode is set where
+// the umask shows the created mode whole.
 TEST(LoneAppend, TouchesOnlyTheDataFileANewHeadAndTheDirectory) {
 #ifndef _WIN32
   const mode_t saved = ::umask(077);
@@ -279,12 +283,12 @@ TEST(LoneAppend, TouchesOnlyTheDataFileANewHeadAndTheDirectory) {
   ASSERT_TRUE((*st)->Record(Rec("d")));
   ASSERT_TRUE((*st)->RecordReceipt(Executed("x-b", "b")));
   fs.OnCall({});
-  // Per append: the data file's write and flush; the head's create, write,
-  // flush, close and rename; the directory's open, flush and close. Windows
-  // has no umask to read, so there the head's mode is still set after its
-  // flush.
-  std::map<Op, int> want = {
-      {Op::kOpen, 4}, {Op::kWrite, 4}, {Op::kSync, 6}, {Op::kClose, 4}, {Op::kRename, 2}};
+  // Per append: the lock file's stat and its path's lstat; the data file's
+  // write and flush; the head's create, write, flush, close and rename; the
+  // directory's open, flush and close. Windows has no umask to read, so
+  // there the head's mode is still set after its flush.
+  std::map<Op, int> want = {{Op::kOpen, 4},  {Op::kWrite, 4}, {Op::kSync, 6},  {Op::kStat, 2},
+                            {Op::kClose, 4}, {Op::kLstat, 2}, {Op::kRename, 2}};
 #ifdef _WIN32
   want[Op::kChmod] = 2;
 #endif
@@ -308,6 +312,60 @@ TEST(LoneAppend, TouchesOnlyTheDataFileANewHeadAndTheDirectory) {
 #ifndef _WIN32
 // Under a umask that takes owner bits, a new head would be created without
 // them: its mode is then set after its flush, so the head still has 0600.
+// An open journal whose directory is moved aside and replaced while it runs,
+// here by a copy of an access register planted at its first step of an
+// append, takes none of its lines into what stands there: the append and
+// the readiness check are refused, and once the journal is back the next
+// append lands in it.
+TEST(LoneAppend, WritesNothingIntoADirectoryPutInPlaceOfTheJournal) {
+  TempDir root;
+  const std::string dir = root.Join("journal");
+  const std::string aside = root.Join("journal.aside");
+  FaultFileSystem fs;
+  auto st = NewFileStore(dir, fs);
+  ASSERT_TRUE(st) << st.error().Message();
+  ASSERT_TRUE((*st)->Record(Rec("a")));
+
+  bool swapped = false;
+  std::map<std::string, std::string> planted;
+  fs.OnCall([&](const fsutil::testing::Call& c) {
+    if (swapped || c.op != Op::kStat || c.path != base::fs::Join(dir, "store.lock")) return;
+    swapped = true;
+    ASSERT_TRUE(base::fs::Rename(dir, aside));
+    ASSERT_TRUE(base::fs::MkdirAll(dir, 0700));
+    for (const char* name : {"store.lock", "access.jsonl", "access.head.json"}) {
+      ASSERT_TRUE(base::fs::WriteFile(base::fs::Join(dir, name), "", 0600));
+    }
+    planted = base::testing::ReadTreeEntries(dir);
+  });
+  const std::string moved = "journal: store directory " + dir +
+                            " is no longer the one this writer locked (moved or replaced since "
+                            "it was opened); nothing was written";
+  base::Result<void> refused = (*st)->Record(Rec("b"));
+  ASSERT_TRUE(swapped);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(base::Is(refused.error(), fsutil::ErrStoreDirMoved()));
+  EXPECT_THAT(refused.error().Message(), ::testing::HasSubstr(moved));
+  base::Result<void> ready = (*st)->Ready();
+  ASSERT_FALSE(ready);
+  EXPECT_EQ(ready.error().Message(), moved);
+  EXPECT_EQ(base::testing::ReadTreeEntries(dir), planted);
+  fs.OnCall({});
+
+  ASSERT_TRUE(base::fs::RemoveAll(dir));
+  ASSERT_TRUE(base::fs::Rename(aside, dir));
+  ASSERT_TRUE((*st)->Ready());
+  ASSERT_TRUE((*st)->Record(Rec("c")));
+  ASSERT_TRUE((*st)->Close());
+  auto reread = NewFileStoreReadOnly(dir, fs);
+  ASSERT_TRUE(reread) << reread.error().Message();
+  auto records = (*reread)->Records("tenant7", 0);
+  ASSERT_TRUE(records) << records.error().Message();
+  ASSERT_EQ(records->size(), 2u);
+  EXPECT_EQ((*records)[0].intent.intent_id, "a");
+  EXPECT_EQ((*records)[1].intent.intent_id, "c");
+}
+
 TEST(LoneAppend, HeadKeepsMode0600UnderAUmaskThatTakesOwnerBits) {
   TempDir dir;
   FaultFileSystem fs;

@@ -600,6 +600,7 @@ Result<void> FileSink::RewriteRetention(const std::string& tenant,
                                         const FileHead& head) {
   if (read_only_) return Fail(Error::New("journal: store was opened read-only"));
   if (rewrite_failed_) return Fail(*rewrite_failed_);
+  if (Result<void> here = CheckLocked(); !here) return here;
   // The receipts file is rewritten first, then the records file, then the
   // head. A crash or a failure between them leaves the sealed tombstone
   // naming lines some file still holds; the next writable open completes the

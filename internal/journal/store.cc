@@ -20,6 +20,7 @@
 #include "internal/base/time/clock.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/fsutil/line_reader.h"
+#include "internal/fsutil/store_dir.h"
 #include "internal/hash/canonical.h"
 #include "internal/ids/ids.h"
 #include "internal/journal/internal.h"
@@ -274,8 +275,16 @@ Result<void> FileSink::AppendFile(const std::string& path, std::span<SinkLine> l
   std::vector<std::string_view> texts;
   texts.reserve(at.size());
   for (size_t i : at) texts.push_back(lines[i].text);
-  if (Result<void> a = appends_.AppendLinesSync(dir_, path, texts, fs_); !a) return a;
   const SinkLine& last = lines[at.back()];
+  // A file the open counted lines in is never begun again: a missing one is
+  // a loss to report, not a new file.
+  const auto counted = lines_.find(last.tenant);
+  const uint64_t held = counted == lines_.end()
+                            ? 0
+                            : (last.is_record ? counted->second.first : counted->second.second);
+  const fsutil::AppendTarget target =
+      held == 0 ? fsutil::AppendTarget::kNewOrExisting : fsutil::AppendTarget::kExisting;
+  if (Result<void> a = appends_.AppendLinesSync(dir_, path, texts, fs_, target); !a) return a;
   FileHead& h = heads_.at(last.tenant);
   auto& count = lines_[last.tenant];
   if (last.is_record) {
@@ -290,7 +299,19 @@ Result<void> FileSink::AppendFile(const std::string& path, std::span<SinkLine> l
   return {};
 }
 
+Result<void> FileSink::CheckLocked() {
+  if (!lock_) return {};
+  return fsutil::CheckLockedDir(fs_, dir_, *lock_, "journal");
+}
+
 void FileSink::AppendBatch(std::span<SinkLine> lines) {
+  // A directory moved or replaced under an open journal takes none of its
+  // lines: they would land beside another store's files, or in a copy the
+  // journal no longer reads.
+  if (Result<void> here = CheckLocked(); !here) {
+    for (SinkLine& l : lines) l.outcome = here;
+    return;
+  }
   // The batch's files in the order of their first line, each with its lines
   // in order, and its tenants likewise.
   std::vector<BatchFile> files;
@@ -448,12 +469,13 @@ Result<void> FileSink::Ready() {
   Result<base::fs::FileInfo> st = fs_.Stat(dir_);
   if (!st) return Fail(st.error());
   if (!st->is_dir) return Fail(Errorf("journal: %s is not a directory", dir_));
-  return {};
+  return CheckLocked();
 }
 
 Result<void> FileSink::RepairHeads() {
   if (read_only_) return Fail(Error::New("journal: store was opened read-only"));
   if (rewrite_failed_) return Fail(Errorf("%w: %v", ErrHeadStale(), *rewrite_failed_));
+  if (Result<void> here = CheckLocked(); !here) return here;
   for (const auto& [tenant, h] : heads_) {
     if (Result<void> w = WriteHead(fs_, dir_, HeadPath(dir_, tenant), h); !w) {
       return Fail(Errorf("%w: %v", ErrHeadStale(), w.error()));

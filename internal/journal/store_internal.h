@@ -139,6 +139,9 @@ class FileSink final : public Sink {
 
   template <typename T>
   base::Result<std::string> Line(std::string_view kind, std::string_view id, const T& v);
+  // Whether the directory at dir_ is still the one whose lock is held
+  // (fsutil::CheckLockedDir); every write of a writable sink passes it first.
+  base::Result<void> CheckLocked();
   // Sets every line's outcome from its file's append (`appended`, by
   // `files`) and renames the staged head of each tenant whose lines all
   // landed into place, then flushes the directory once; a tenant with a

@@ -17,6 +17,7 @@
 #include "internal/fsutil/fsutil.h"
 #include "internal/fsutil/line_reader.h"
 #include "internal/fsutil/regular_file.h"
+#include "internal/fsutil/store_dir.h"
 #include "internal/fsutil/store_kind.h"
 #include "internal/provision/internal.h"
 #include "internal/timeutil/timeutil.h"
@@ -489,6 +490,9 @@ base::Result<void> AppendGrantLine(FileStore::Impl& s, const std::string& path, 
   if (line->size() + 1 > fsutil::kMaxStoredLineBytes) {
     return Errorf("%w: the register line of grant %q is %d bytes; the bound is %d", ErrBadRequest(),
                   g.grant_id, line->size() + 1, fsutil::kMaxStoredLineBytes);
+  }
+  if (s.lock) {
+    if (auto here = fsutil::CheckLockedDir(*s.fs, s.dir, *s.lock, "provision"); !here) return here;
   }
   if (auto r = s.guard.AppendLineSync(s.dir, path, *line, *s.fs); !r) {
     return Errorf("provision: append to %s: %w", path, r.error());

@@ -14,6 +14,7 @@
 #include "internal/base/text/unicode.h"
 #include "internal/base/time/clock.h"
 #include "internal/fsutil/fsutil.h"
+#include "internal/fsutil/store_dir.h"
 #include "internal/fsutil/testing/fault_file_system.h"
 #include "internal/fsutil/testing/memory_file_system.h"
 
@@ -128,6 +129,42 @@ TEST(GrantRegisterTest, OperationsAndReopen) {
   auto g = (*reopened)->Get("t1", "g-2");
   ASSERT_TRUE(g);
   EXPECT_EQ(g->state, State::kRevoked);
+}
+
+// An open register writes only into the folder whose lock it holds: with a
+// copy of that folder at its path a grant is refused and the copy left as
+// it was; with the folder back the grant is kept in it.
+TEST(GrantRegisterTest, WritesOnlyIntoTheFolderItLocked) {
+  TempDir dir;
+  const std::string folder = dir.Join("reg");
+  const std::string aside = dir.Join("reg.aside");
+  const std::string path = base::fs::Join(folder, "grants.jsonl");
+  auto store = NewFileStore(path, fsutil::RealFileSystem());
+  ASSERT_TRUE(store) << store.error().Message();
+  ASSERT_TRUE((*store)->Register(G("g-1")));
+
+  ASSERT_TRUE(base::fs::Rename(folder, aside));
+  ASSERT_TRUE(base::fs::MkdirAll(folder, 0700));
+  for (const auto& [name, data] : base::testing::ReadTree(aside)) {
+    ASSERT_TRUE(base::fs::WriteFile(base::fs::Join(folder, name), data, 0600));
+  }
+  const auto copy = base::testing::ReadTreeEntries(folder);
+  auto refused = (*store)->Register(G("g-2"));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(base::Is(refused.error(), fsutil::ErrStoreDirMoved()));
+  EXPECT_EQ(refused.error().Message(),
+            "provision: store directory " + folder +
+                " is no longer the one this writer locked (moved or replaced since it was "
+                "opened); nothing was written");
+  EXPECT_EQ(base::testing::ReadTreeEntries(folder), copy);
+
+  ASSERT_TRUE(base::fs::RemoveAll(folder));
+  ASSERT_TRUE(base::fs::Rename(aside, folder));
+  ASSERT_TRUE((*store)->Register(G("g-2")));
+  ASSERT_TRUE((*store)->Close());
+  auto reopened = NewFileStore(path, fsutil::RealFileSystem());
+  ASSERT_TRUE(reopened) << reopened.error().Message();
+  EXPECT_TRUE((*reopened)->Get("t1", "g-2"));
 }
 
 // Exits 0 when the grant file `args[0]` opens, 7 when it is refused.

@@ -118,7 +118,14 @@ class FileSink final : public Sink {
       return Errorf("%w: encoded work record is %d bytes, over the %d-byte line bound",
                     ErrIntegrity(), line->size() + 1, kMaxLineBytes);
     }
-    if (auto r = guard_.AppendLineSync(dir_, DataPath(dir_, rec.tenant_id), *line, fs_); !r) {
+    if (auto here = CheckLocked(); !here) return here;
+    // A file the head counts lines in is never begun again.
+    const auto known = heads_.find(rec.tenant_id);
+    const fsutil::AppendTarget target = known == heads_.end() || known->second.record_count == 0
+                                            ? fsutil::AppendTarget::kNewOrExisting
+                                            : fsutil::AppendTarget::kExisting;
+    if (auto r = guard_.AppendLineSync(dir_, DataPath(dir_, rec.tenant_id), *line, fs_, target);
+        !r) {
       return r;
     }
     auto [at, fresh] = heads_.try_emplace(rec.tenant_id);
@@ -144,7 +151,7 @@ class FileSink final : public Sink {
     auto info = fs_.Stat(dir_);
     if (!info) return Errorf("work: stat store directory: %w", info.error());
     if (!info->is_dir) return Errorf("work: %s is not a directory", dir_);
-    return base::Ok();
+    return CheckLocked();
   }
 
   const std::string& dir() const { return dir_; }
@@ -152,6 +159,12 @@ class FileSink final : public Sink {
   std::map<std::string, FileHead>& heads() { return heads_; }
 
  private:
+  // Whether the directory at dir_ is still the one whose lock is held.
+  Result<void> CheckLocked() {
+    if (!lock_) return base::Ok();
+    return fsutil::CheckLockedDir(fs_, dir_, *lock_, "work");
+  }
+
   std::string dir_;
   std::unique_ptr<fsutil::File> lock_;
   fsutil::FileSystem& fs_;

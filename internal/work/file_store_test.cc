@@ -12,10 +12,11 @@
 #include <random>
 
 #include "internal/base/fs/fs.h"
+#include "internal/base/json/codec.h"
 #include "internal/base/testing/progress_pipe.h"
 #include "internal/base/testing/temp_dir.h"
-#include "internal/base/json/codec.h"
 #include "internal/fsutil/fsutil.h"
+#include "internal/fsutil/store_dir.h"
 #include "internal/fsutil/testing/fault_file_system.h"
 #include "internal/fsutil/testing/memory_file_system.h"
 #include "internal/timeutil/timeutil.h"
@@ -516,6 +517,50 @@ TEST_F(FileStoreTest, TornFinalLineIsMovedAsideByAWritableOpen) {
 // Every file operation goes through the file system the store is given: the
 // store opens, locks, appends and reads back on one held in memory, with no
 // real directory.
+// An open store writes only into the directory whose lock it holds: with a
+// copy of it at its path the next change is refused and the copy left as
+// it was; back in place, a tenant file its head counts records in is never
+// begun again when it has gone, and once it is back the change is taken.
+TEST_F(FileStoreTest, WritesOnlyIntoTheDirectoryItLockedAndBeginsNoCountedFileAgain) {
+  const std::string dir = dir_.Join("work");
+  const std::string aside = dir_.Join("work.aside");
+  auto st = NewFileStore(dir, fsutil::RealFileSystem(), FileStoreOptions{&clock_});
+  ASSERT_TRUE(st) << st.error().Message();
+  ASSERT_TRUE((*st)->Create(Item("w1")));
+
+  ASSERT_TRUE(base::fs::Rename(dir, aside));
+  ASSERT_TRUE(base::fs::MkdirAll(dir, 0700));
+  for (const auto& [name, data] : base::testing::ReadTree(aside)) {
+    ASSERT_TRUE(base::fs::WriteFile(base::fs::Join(dir, name), data, 0600));
+  }
+  const std::map<std::string, std::string> copy = base::testing::ReadTreeEntries(dir);
+  const std::string moved = "work: store directory " + dir +
+                            " is no longer the one this writer locked (moved or replaced since "
+                            "it was opened); nothing was written";
+  base::Result<Work> claimed = (*st)->Claim("t1", "w1", "agent", Duration::kHour);
+  ASSERT_FALSE(claimed);
+  EXPECT_TRUE(base::Is(claimed.error(), fsutil::ErrStoreDirMoved()));
+  EXPECT_EQ(claimed.error().Message(),
+            "work: persist claim for work \"w1\" (tenant \"t1\"): " + moved);
+  ASSERT_FALSE((*st)->Ready());
+  EXPECT_EQ((*st)->Ready().error().Message(), moved);
+  EXPECT_EQ(base::testing::ReadTreeEntries(dir), copy);
+
+  ASSERT_TRUE(base::fs::RemoveAll(dir));
+  ASSERT_TRUE(base::fs::Rename(aside, dir));
+  const std::string data = base::fs::Join(dir, "t1.work.jsonl");
+  const std::string held = Read(data);
+  ASSERT_TRUE(base::fs::Remove(data));
+  claimed = (*st)->Claim("t1", "w1", "agent", Duration::kHour);
+  ASSERT_FALSE(claimed);
+  EXPECT_TRUE(base::Is(claimed.error(), base::fs::ErrNotExist()));
+  EXPECT_FALSE(base::fs::Stat(data));
+
+  ASSERT_TRUE(base::fs::WriteFile(data, held, 0600));
+  ASSERT_TRUE((*st)->Claim("t1", "w1", "agent", Duration::kHour));
+  EXPECT_EQ(Lines(data).size(), 2u);
+}
+
 TEST_F(FileStoreTest, OpensAppendsAndReadsOnTheFileSystemItIsGiven) {
   fsutil::testing::MemoryFileSystem fs;
   const std::string dir = "/mem/work";

@@ -38,6 +38,7 @@
 #include "internal/base/json/parse.h"
 #include "internal/base/json/value.h"
 #include "internal/base/json/write.h"
+#include "internal/base/sys/path.h"
 #include "internal/base/text/format.h"
 #include "internal/base/time/clock.h"
 #include "internal/console/console.h"
@@ -445,11 +446,11 @@ int Run(const std::string& root) {
 
   std::unique_ptr<identity::Sessions> sessions =
       Must(identity::NewSessions({.dir = join("sessions")}), "open the sessions");
-  std::unique_ptr<freeze::FileStore> freeze_store = Must(
-      freeze::NewFileStore(
-          {.dir = join("freeze"), .journal = journal.get(), .bundle_id = std::string(kBundle)},
-          fsutil::RealFileSystem()),
-      "open the freeze store");
+  std::unique_ptr<freeze::FileStore> freeze_store =
+      Must(freeze::NewFileStore(
+               {.dir = join("freeze"), .journal = journal.get(), .bundle_id = std::string(kBundle)},
+               fsutil::RealFileSystem()),
+           "open the freeze store");
 
   identity::MFAStore mfa({.journal = journal.get(),
                           .bundle_id = std::string(kBundle),
@@ -566,6 +567,8 @@ int Run(const std::string& root) {
 }  // namespace tevu::console::e2e
 
 int main(int argc, char** argv) {
+  // Its stores' files must never take the place of a stream the starter closed.
+  if (tevu::base::sys::OpenMissingStandardStreams() != 0) return 2;
   if (argc != 2) {
     std::fprintf(stderr, "usage: console_e2e_server DIR\n");
     return 2;
