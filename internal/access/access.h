@@ -482,6 +482,13 @@ class AccessStore final : public Store {
   // only. Refusals: ErrInvalid for a blank tenant.
   [[nodiscard]] base::Result<std::vector<WaitingDecision>> DecisionsAwaitingWork(
       std::string_view tenant_id) const;
+  // With a work reader wired, completes every request DecisionsAwaitingWork
+  // names for a store without one: each is issued, or lapsed when its work
+  // ended, from its approvals, as its own read would. Answers the requests
+  // completed, as they now stand, oldest first; none without a work reader.
+  // Refusals: ErrInvalid for a blank tenant, the sink's readiness, Commit's.
+  [[nodiscard]] base::Result<std::vector<Request>> CompleteDecisionsAwaitingWork(
+      std::string_view tenant_id);
   // Catches every pending request of the tenant up with its approvals;
   // answers how many left pending, also beside the error that stopped it.
   std::pair<int64_t, base::Result<void>> Reconcile(std::string_view tenant_id);

@@ -79,7 +79,8 @@ int Prepare(const PrepareInputs& in, Prepared& p, Io& io) {
     p.Close();
     return code;
   }
-  if (int code = SettleUnstoredGrantActs(*p.store, in.access_dir, in.tenant, prefix, io);
+  if (int code =
+          SettleUnstoredGrantActs(*p.store, in.access_dir, in.tenant, prefix, io, in.request_id);
       code != 0) {
     p.Close();
     return code;

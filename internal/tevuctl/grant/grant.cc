@@ -331,7 +331,8 @@ int RefuseMissingGrantStores(std::span<const std::pair<std::string_view, std::st
 }
 
 int SettleUnstoredGrantActs(AccessOwningJournal& store, std::string_view access_dir,
-                            std::string_view tenant, std::string_view prefix, Io& io) {
+                            std::string_view tenant, std::string_view prefix, Io& io,
+                            std::string_view acting_on) {
   std::vector<base::Error> unproven;
   Result<std::vector<std::string>> retracted = store->RetractUnstoredCreations(tenant, &unproven);
   for (const base::Error& left : unproven) {
@@ -375,6 +376,23 @@ int SettleUnstoredGrantActs(AccessOwningJournal& store, std::string_view access_
            << ", which is not stored yet; this run reads no work register, so the grant is "
               "neither issued nor lapsed and nothing was sealed for it: --work-store naming the "
               "work register completes it\n";
+  }
+  // A run that reads the work completes those grants whatever request it
+  // acts on, so that none is left to stand behind the journal's record.
+  Result<std::vector<access::Request>> completed = store->CompleteDecisionsAwaitingWork(tenant);
+  if (!completed) {
+    io.err << prefix
+           << "reconcile the access register with the journal: " << completed.error().Message()
+           << "\n";
+    return 2;
+  }
+  for (const access::Request& r : *completed) {
+    if (r.request_id == acting_on) continue;
+    io.err << prefix << "access request " << ShownValue(r.request_id) << " is bound to work "
+           << ShownValue(r.work_id)
+           << " and its grant was decided on the approval record but never stored; read with "
+              "the work register, it is completed now and the request is "
+           << access::String(r.state) << "\n";
   }
   return 0;
 }
