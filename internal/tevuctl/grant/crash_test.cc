@@ -186,7 +186,12 @@ TEST(GrantCrash, FailedCreationIsRetractedByApproveWhichThenFindsNoRequest) {
   EXPECT_EQ(approve.code, 1);
   EXPECT_THAT(approve.err, HasSubstr("tevuctl grant approve: access request \"" + orphan +
                                      "\" was sealed as created but never stored"));
-  EXPECT_THAT(approve.err, HasSubstr("access: access request not found"));
+  EXPECT_THAT(approve.err,
+              EndsWith("tevuctl grant approve: access request " + orphan +
+                       " was sealed as created, and its ending is sealed since: no register holds "
+                       "it, so nothing decides or revokes it; an approval of it still pending is "
+                       "ended with tevuctl grant deny --request " +
+                       orphan + " --reason <why>\n"));
   EXPECT_EQ(SealedEvents(run.Join("journal"))[orphan],
             (std::vector<std::string>{"created", "aborted"}));
   // The retraction record names the approval that now governs nothing.

@@ -17,6 +17,7 @@ namespace tevu::tevuctl::grant {
 
 using base::Result;
 using base::text::Errorf;
+using base::text::Sprintf;
 using base::text::TrimSpace;
 
 namespace {
@@ -395,6 +396,23 @@ int SettleUnstoredGrantActs(AccessOwningJournal& store, std::string_view access_
            << access::String(r.state) << "\n";
   }
   return 0;
+}
+
+std::string UnheldRequestText(std::string_view request_id, std::string_view access_dir,
+                              access::Unheld unheld) {
+  if (unheld == access::Unheld::kEnded) {
+    return Sprintf(
+        "access request %s was sealed as created, and its ending is sealed since: no register "
+        "holds it, so nothing decides or revokes it; an approval of it still pending is ended "
+        "with tevuctl grant deny --request %s --reason <why>",
+        request_id, request_id);
+  }
+  return Sprintf(
+      "access request %s was sealed as created in the journal, and --access %s holds no line of "
+      "it (a register put back from before its line, or another register), so it cannot be "
+      "decided or revoked there; end it with tevuctl grant deny --request %s --reason <why>, "
+      "which decides its approval and seals that the request is ended",
+      request_id, ShownPath(access_dir), request_id);
 }
 
 Result<std::unique_ptr<AccessOwningJournal>> OpenReadOnlyAccess(std::string_view access_dir,
