@@ -392,6 +392,11 @@ struct WaitingDecision {
   types::Approval approval;
 };
 
+// Whether a request the register holds no line of is known to the journal
+// the register seals into: kNone (no creation sealed, or the register holds
+// it), kStanding (its creation is sealed and nothing ended it) or kEnded.
+enum class Unheld { kNone, kStanding, kEnded };
+
 class StoreImpl;
 
 // The store over either sink. Offers the core every transition runs on
@@ -459,6 +464,25 @@ class AccessStore final : public Store {
   [[nodiscard]] base::Result<std::vector<std::string>> RetractUnstoredCreations(
       std::string_view tenant_id, std::vector<base::Error>* unproven = nullptr);
 
+  // Whether request `request_id` of the tenant, which this register holds no
+  // line of, has its creation sealed in the journal: a request of a register
+  // put back from before its line (or of another register), which
+  // RetractUnstoredCreations leaves as sealed and no decision can reach.
+  // Reads only.
+  [[nodiscard]] base::Result<Unheld> UnheldRequest(std::string_view tenant_id,
+                                                   std::string_view request_id) const;
+  // Ends such a request, by `by` for `reason`, once its approval `approval`
+  // is decided: seals one record (event "aborted", allowed false, naming
+  // the approval and its state) that says no register takes the request,
+  // which RetractUnstoredCreations then finds settled. False, with nothing sealed, when it was
+  // ended already. Refusals: ErrNotFound for a request that is not kStanding or kEnded, ErrInvalid
+  // for a blank `by`, the sink's readiness, ErrUnrecorded.
+  [[nodiscard]] base::Result<bool> EndUnheldRequest(std::string_view tenant_id,
+                                                    std::string_view request_id,
+                                                    const types::Approval& approval,
+                                                    std::string_view by, std::string_view reason,
+                                                    base::Time at);
+
   // Completes a revocation of the tenant whose "revoked" evidence is sealed
   // while the register still holds the request granted or pending: the
   // evidence names who revoked it and when, which is the whole change but for
@@ -482,6 +506,13 @@ class AccessStore final : public Store {
   // only. Refusals: ErrInvalid for a blank tenant.
   [[nodiscard]] base::Result<std::vector<WaitingDecision>> DecisionsAwaitingWork(
       std::string_view tenant_id) const;
+  // With a work reader wired, completes every request DecisionsAwaitingWork
+  // names for a store without one: each is issued, or lapsed when its work
+  // ended, from its approvals, as its own read would. Answers the requests
+  // completed, as they now stand, oldest first; none without a work reader.
+  // Refusals: ErrInvalid for a blank tenant, the sink's readiness, Commit's.
+  [[nodiscard]] base::Result<std::vector<Request>> CompleteDecisionsAwaitingWork(
+      std::string_view tenant_id);
   // Catches every pending request of the tenant up with its approvals;
   // answers how many left pending, also beside the error that stopped it.
   std::pair<int64_t, base::Result<void>> Reconcile(std::string_view tenant_id);

@@ -162,6 +162,14 @@ Result<Approval> AwareApprovals::DecideGrant(std::string_view tenant_id,
   Result<std::pair<access::Request, bool>> applied = access_->ApplyDecisionGrant(
       tenant_id, approval_id, grant, approver, reason, decided->decided_at, narrowing);
   if (!applied) {
+    // A request no decision can move again is not one reconciliation will
+    // issue: say that it stays as it is.
+    if (base::Is(applied.error(), ErrNotPending())) {
+      return Errorf(
+          "access: the decision on approval %s is recorded, but the access request it governs "
+          "takes no decision and stays as it is: %w",
+          approval_id, applied.error());
+    }
     return Errorf(
         "access: the decision on approval %s is recorded, but the access entitlement it governs "
         "could not be issued and will be issued by reconciliation: %w",
@@ -236,6 +244,12 @@ Result<Approval> AwareApprovals::Return(std::string_view tenant_id, std::string_
   Result<std::pair<access::Request, bool>> applied =
       access_->ApplyReturn(tenant_id, approval_id, approver, reason, decided->decided_at);
   if (!applied) {
+    if (base::Is(applied.error(), ErrNotPending())) {
+      return Errorf(
+          "access: the return on approval %s is recorded, but the access request it governs "
+          "takes no decision and stays as it is: %w",
+          approval_id, applied.error());
+    }
     return Errorf(
         "access: the return on approval %s is recorded, but the access request could not be "
         "marked returned and will be issued by reconciliation: %w",

@@ -106,6 +106,19 @@ internal::Evidence DecisionNote(const Request& next, bool granted, base::Time at
 
 bool AllZero(const types::ApprovalPolicy& p) { return p == types::ApprovalPolicy{}; }
 
+// Why `what` cannot move `r`, which is not pending. A revoked request names
+// its revocation: one revoked while pending was never decided, and no
+// decision or catch-up ever grants it.
+base::Error NotPending(const Request& r, std::string_view what) {
+  if (r.state == State::kRevoked) {
+    return Errorf("%w: request %s was revoked by %s at %s, so it can take no decision",
+                  ErrNotPending(), r.request_id, r.revoked_by, internal::MessageTime(r.revoked_at));
+  }
+  return Errorf("%w: request %s is %s and was decided at %s, so %s cannot rewrite it",
+                ErrNotPending(), r.request_id, String(r.state), internal::MessageTime(r.decided_at),
+                what);
+}
+
 }  // namespace
 
 std::optional<std::vector<Approval>> StoreImpl::IntentApprovals(const Request& r) const {
@@ -217,9 +230,7 @@ Result<void> StoreImpl::DecideLocked(const Request& r, bool granted, std::string
     if (!granted && (r.state == State::kDenied || r.state == State::kReturned)) {
       return base::Ok();
     }
-    return Errorf(
-        "%w: request %s is %s and was decided at %s, so a second decision cannot rewrite it",
-        ErrNotPending(), r.request_id, String(r.state), internal::MessageTime(r.decided_at));
+    return NotPending(r, "a second decision");
   }
   Request next = r;
   next.decided_by = UniqueAppend(r.decided_by, by);
@@ -341,9 +352,7 @@ Result<void> StoreImpl::ReturnLocked(const Request& r, std::string_view by, std:
                                      base::Time at) {
   if (r.state == State::kReturned) return base::Ok();
   if (r.state != State::kPending) {
-    return Errorf("%w: request %s is %s and was decided at %s, so a return cannot rewrite it",
-                  ErrNotPending(), r.request_id, String(r.state),
-                  internal::MessageTime(r.decided_at));
+    return NotPending(r, "a return");
   }
   Request next = r;
   next.decided_by = UniqueAppend(r.decided_by, by);

@@ -184,6 +184,26 @@ Result<std::vector<WaitingDecision>> AccessStore::DecisionsAwaitingWork(
   return out;
 }
 
+Result<std::vector<Request>> AccessStore::CompleteDecisionsAwaitingWork(
+    std::string_view tenant_id) {
+  if (internal::Blank(tenant_id)) return Errorf("%w: a tenant is required", ErrInvalid());
+  std::unique_lock lock(impl_->mu);
+  std::vector<Request> out;
+  if (impl_->work == nullptr) return out;
+  if (Result<void> ok = impl_->sink->Ready(); !ok) return ok.error();
+  for (Request& r : impl_->order) {
+    if (r.tenant_id != tenant_id || r.state != State::kPending ||
+        internal::ShapeOf(r) != AccessDuration::kWorkBound ||
+        impl_->CatchUpOf(r).kind != internal::CatchUp::Kind::kGrant) {
+      continue;
+    }
+    Request before = r;
+    if (Result<void> ok = impl_->ReconcileLocked(before); !ok) return ok.error();
+    out.push_back(r);
+  }
+  return out;
+}
+
 Result<std::vector<Entitlement>> AccessStore::Entitlements(std::string_view tenant_id,
                                                            std::string_view actor_id,
                                                            base::Time now) {

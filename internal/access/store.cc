@@ -224,6 +224,36 @@ std::optional<ParsedRegisterRef> ParseRegisterRef(std::string_view ref) {
 
 }  // namespace internal
 
+namespace {
+
+// The record that ends the request whose creation `created` sealed, under
+// the intent id `ending_id`: not allowed, with the creation's facts and
+// `note` as its reason.
+journal::AuditRecord EndingRecord(const journal::AuditRecord& created, const std::string& ending_id,
+                                  std::string note, base::Time at, const std::string& bundle_id) {
+  journal::AuditRecord rec;
+  rec.intent.intent_id = ending_id;
+  rec.intent.tenant_id = created.intent.tenant_id;
+  rec.intent.actor_id = created.intent.actor_id;
+  rec.intent.work_id = created.intent.work_id;
+  rec.intent.kind = "governance";
+  rec.intent.capability = created.intent.capability;
+  rec.intent.action = created.intent.action;
+  rec.intent.resource_id = created.intent.resource_id;
+  rec.intent.data_class = created.intent.data_class;
+  rec.intent.tier = created.intent.tier;
+  rec.intent.requested_at = created.intent.requested_at;
+  rec.decision.allowed = false;
+  rec.decision.matched_rule_id = std::string(kMatchedRule);
+  rec.decision.reason = std::move(note);
+  rec.decision.decided_at = at;
+  rec.policy_bundle_id = bundle_id;
+  rec.sealed_at = at;
+  return rec;
+}
+
+}  // namespace
+
 Result<std::string> RequestSealedAgainstARegister(journal::Store& journal,
                                                   const IntentLister& approvals,
                                                   std::string_view tenant_id) {
@@ -544,35 +574,70 @@ Result<std::vector<std::string>> AccessStore::RetractUnstoredCreations(
     const std::string request_id(
         id.substr(prefix.size(), id.size() - prefix.size() - kCreated.size()));
     const std::string abort_id = prefix + request_id + "/aborted";
-    const base::Time at = impl_->Now();
-    journal::AuditRecord rec;
-    rec.intent.intent_id = abort_id;
-    rec.intent.tenant_id = tenant;
-    rec.intent.actor_id = sealed.intent.actor_id;
-    rec.intent.work_id = sealed.intent.work_id;
-    rec.intent.kind = "governance";
-    rec.intent.capability = sealed.intent.capability;
-    rec.intent.action = sealed.intent.action;
-    rec.intent.resource_id = sealed.intent.resource_id;
-    rec.intent.data_class = sealed.intent.data_class;
-    rec.intent.tier = sealed.intent.tier;
-    rec.intent.requested_at = sealed.intent.requested_at;
-    rec.decision.allowed = false;
-    rec.decision.matched_rule_id = std::string(kMatchedRule);
-    rec.decision.reason = base::text::Sprintf(
-        "access request %s was sealed as created but its line never reached the access register, "
-        "so the request was never created and this record retracts it; approval %s governs no "
-        "request",
-        request_id, approval_id);
-    rec.decision.decided_at = at;
-    rec.policy_bundle_id = impl_->bundle_id;
-    rec.sealed_at = at;
+    journal::AuditRecord rec = EndingRecord(
+        sealed, abort_id,
+        base::text::Sprintf(
+            "access request %s was sealed as created but its line never reached the access "
+            "register, so the request was never created and this record retracts it; approval %s "
+            "governs no request",
+            request_id, approval_id),
+        impl_->Now(), impl_->bundle_id);
     if (Result<void> ok = impl_->journal->Record(rec); !ok) {
       return Errorf("%w: retraction of request %s: %v", ErrUnrecorded(), request_id, ok.error());
     }
     retracted.push_back(request_id);
   }
   return retracted;
+}
+
+Result<Unheld> AccessStore::UnheldRequest(std::string_view tenant_id,
+                                          std::string_view request_id) const {
+  const std::string tenant(base::text::TrimSpace(tenant_id));
+  const std::string id(base::text::TrimSpace(request_id));
+  std::shared_lock lock(impl_->mu);
+  if (tenant.empty() || id.empty() || impl_->journal == nullptr ||
+      impl_->Find(tenant, id) != nullptr) {
+    return Unheld::kNone;
+  }
+  const std::string prefix = tenant + "/" + id + "/";
+  auto [created, found] = impl_->journal->ByIntent(prefix + "created");
+  if (!found || created.decision.matched_rule_id != kMatchedRule ||
+      created.intent.tenant_id != tenant) {
+    return Unheld::kNone;
+  }
+  return impl_->journal->ByIntent(prefix + "aborted").second ? Unheld::kEnded : Unheld::kStanding;
+}
+
+Result<bool> AccessStore::EndUnheldRequest(std::string_view tenant_id, std::string_view request_id,
+                                           const types::Approval& approval, std::string_view by,
+                                           std::string_view reason, base::Time at) {
+  Result<Unheld> unheld = UnheldRequest(tenant_id, request_id);
+  if (!unheld) return unheld.error();
+  if (*unheld == Unheld::kEnded) return false;
+  if (*unheld == Unheld::kNone) {
+    return Errorf("%w: %s in tenant %s", ErrNotFound(), request_id, tenant_id);
+  }
+  if (Result<void> ok = internal::CheckMadeBy("decision", by); !ok) return ok.error();
+  std::unique_lock lock(impl_->mu);
+  if (Result<void> ok = impl_->sink->Ready(); !ok) return ok.error();
+  const std::string tenant(base::text::TrimSpace(tenant_id));
+  const std::string id(base::text::TrimSpace(request_id));
+  const std::string prefix = tenant + "/" + id + "/";
+  auto [created, found] = impl_->journal->ByIntent(prefix + "created");
+  if (!found) return Errorf("%w: %s in tenant %s", ErrNotFound(), id, tenant);
+  journal::AuditRecord rec = EndingRecord(
+      created, prefix + "aborted",
+      base::text::Sprintf(
+          "access request %s was sealed as created, and the access register this act ran on "
+          "holds no line of it (a register put back from before its line, or another one); it is "
+          "ended here by %s: %s; approval %s is %s, so no register grants it",
+          id, base::text::TrimSpace(by), internal::Bounded(reason), approval.approval_id,
+          types::String(approval.state)),
+      impl_->AtOrNow(at), impl_->bundle_id);
+  if (Result<void> ok = impl_->journal->Record(rec); !ok) {
+    return Errorf("%w: ending of request %s: %v", ErrUnrecorded(), id, ok.error());
+  }
+  return true;
 }
 
 Result<Request> AccessStore::Get(std::string_view tenant_id, std::string_view request_id) const {

@@ -47,6 +47,14 @@ std::vector<std::string> PlanBlockers(const Record& rec, const Facts& facts, bas
                             e.capability, FormatMoment(e.expires_at)));
     }
   }
+  for (const std::string& id : facts.unstored_grants) {
+    out.push_back(Sprintf(
+        "access request %s holds a grant decided on the approval record and not yet stored, "
+        "which the approver's rerun of tevuctl grant approve would issue (with --work-store for a "
+        "work-bound request); withdraw it with tevuctl grant revoke --request %s, or force the "
+        "offboarding and record that you did",
+        id, id));
+  }
   for (const Holding& h : rec.holdings) {
     if (h.kind != "entitlement") continue;
     if (h.expires_at.IsZero()) {
@@ -185,6 +193,7 @@ const base::json::RecordCodec<Facts>& JsonCodec(const Facts*) {
       "lifecycle.Facts", {
                              {"pending_approvals", &Facts::pending_approvals, kOmitEmpty},
                              {"entitlements", &Facts::entitlements, kOmitEmpty},
+                             {"unstored_grants", &Facts::unstored_grants, kOmitEmpty},
                              {"sources", &Facts::sources, kOmitEmpty},
                              {"errors", &Facts::errors, kOmitEmpty},
                          });

@@ -72,6 +72,10 @@ struct EntitlementHeld {
 struct Facts {
   base::List<std::string> pending_approvals;
   base::List<EntitlementHeld> entitlements;
+  // Pending access requests of the agent whose approval record holds a
+  // grant the access register has not stored: decided, and issued by the
+  // approver's rerun or the next writer that completes it.
+  base::List<std::string> unstored_grants;
   base::List<std::string> sources;
   base::List<std::string> errors;  // one per source that could not be read
   friend bool operator==(const Facts&, const Facts&) = default;

@@ -445,6 +445,20 @@ base::Result<void> Store::Install(std::string_view path) {
   return fsutil::SyncDir(base::fs::Dir(path), *fs_);
 }
 
+base::Result<bool> RemovedByRetention(journal::Store& journal, std::string_view tenant_id,
+                                      std::string_view intent_id, uint64_t from_seq) {
+  base::Result<journal::TenantView> view = journal.Snapshot(tenant_id, from_seq);
+  if (!view) return view.error();
+  for (const journal::AuditRecord& rec : view->records) {
+    const base::HeapOptional<journal::Tombstone>& t = rec.intent.tombstone;
+    if (!t.has_value()) continue;
+    for (const std::string& id : t->removed_intent_ids) {
+      if (id == intent_id) return true;
+    }
+  }
+  return false;
+}
+
 base::Result<JournalMark> MarkJournal(journal::Store& journal, std::string_view dir,
                                       std::string_view tenant_id) {
   JournalMark mark{.dir = std::string(dir)};
@@ -467,20 +481,26 @@ base::Result<JournalMark> MarkJournal(journal::Store& journal, std::string_view 
 namespace {
 
 // Whether `sealed` can be shown to be the journal `staged` waits for: it
-// holds the tenant's record at the marked count with the marked hash. A
-// mark of no record (or a record staged before marks) tells nothing but the
-// directory the journal was in.
+// holds the tenant's record at the marked count with the marked hash, or a
+// retention tombstone of the tenant that removed the record at that count
+// (sequence numbers are never reused, so only the journal that held the
+// record can account for its removal). A mark of no record (or a record
+// staged before marks) tells nothing but the directory the journal was in.
 base::Result<bool> IsItsJournal(journal::Store& sealed, std::string_view journal,
                                 const StagedFile& staged) {
   if (staged.journal_count == 0) return staged.journal == journal;
   base::Result<journal::TenantView> view = sealed.Snapshot(staged.tenant_id, staged.journal_count);
   if (!view) return view.error();
+  bool removed = false;
   for (const journal::AuditRecord& rec : view->records) {
     if (rec.intent.sequence == staged.journal_count) {
       return rec.record_hash.view() == staged.journal_hash;
     }
+    const base::HeapOptional<journal::Tombstone>& t = rec.intent.tombstone;
+    removed = removed || (t.has_value() && t->from_sequence <= staged.journal_count &&
+                          staged.journal_count <= t->to_sequence);
   }
-  return false;
+  return removed;
 }
 
 }  // namespace
@@ -502,8 +522,15 @@ base::Result<std::vector<Store::Resolved>> Store::ResolvePending(journal::Store&
       // The intent id was drawn for this act alone: a journal that holds it
       // as the act's governance record holds its seal, wherever it is now.
       auto [rec, found] = sealed.ByIntent(staged->intent_id);
-      const bool is_seal = found && rec.intent.capability.view() == staged->capability &&
-                           rec.intent.tenant_id.view() == staged->tenant_id;
+      bool is_seal = found && rec.intent.capability.view() == staged->capability &&
+                     rec.intent.tenant_id.view() == staged->tenant_id;
+      if (!found) {
+        // Its seal removed by retention since: the act was sealed there.
+        base::Result<bool> removed =
+            RemovedByRetention(sealed, staged->tenant_id, staged->intent_id, staged->journal_count);
+        if (!removed) return removed.error();
+        is_seal = *removed;
+      }
       bool its = false;
       if (!is_seal) {
         base::Result<bool> shown = IsItsJournal(sealed, journal, *staged);

@@ -63,6 +63,14 @@ struct JournalMark {
 [[nodiscard]] base::Result<JournalMark> MarkJournal(journal::Store& journal, std::string_view dir,
                                                     std::string_view tenant_id);
 
+// Whether a retention tombstone among the tenant's records of `journal` from
+// sequence `from_seq` on names `intent_id` among the intents it removed: a
+// record sealed there and removed since. Errors: the journal's snapshot.
+[[nodiscard]] base::Result<bool> RemovedByRetention(journal::Store& journal,
+                                                    std::string_view tenant_id,
+                                                    std::string_view intent_id,
+                                                    uint64_t from_seq = 0);
+
 // The file-name form of an id: ASCII letters, digits, "-", "." and "_" kept,
 // every other character (each invalid byte counting as one) made "_";
 // "unnamed" when empty.
@@ -134,11 +142,14 @@ class Store {
   // writing (so that its lock is held), whose canonical directory is
   // `journal`: one whose governance record of the same act (its intent id,
   // capability lifecycle.onboard or lifecycle.offboard, its tenant) is in
-  // the journal is installed, wherever the journal now is; one whose seal is
-  // not there was never sealed when the journal is the one it waits for
-  // (it holds the tenant's record at the marked count with the marked hash;
-  // for a mark of no record, or a record staged before marks, it is the
-  // directory named), and is removed; any other is left as it is (kLeft).
+  // the journal (or named by one of its retention tombstones as removed) is
+  // installed, wherever the journal now is; one whose seal is not there was
+  // never sealed when the journal is the one it waits for (it holds the
+  // tenant's record at the marked count with the marked hash, or a retention
+  // tombstone that removed the record at that count, since sequence numbers
+  // are never reused; for a mark of no record, or a record staged before
+  // marks, it is the directory named), and is removed; any other is left as
+  // it is (kLeft).
   // Errors: the listings, an unreadable staged file, the journal's reads,
   // Install's.
   [[nodiscard]] base::Result<std::vector<Resolved>> ResolvePending(journal::Store& sealed,

@@ -28,9 +28,12 @@
 namespace tevu::tevuctl::grant {
 namespace {
 
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using testing::Ran;
 using testing::RunArgs;
+using ::testing::StartsWith;
 
 // Escaped as \u003c in the register's line, so that the line is written in
 // more than one page.
@@ -183,7 +186,12 @@ TEST(GrantCrash, FailedCreationIsRetractedByApproveWhichThenFindsNoRequest) {
   EXPECT_EQ(approve.code, 1);
   EXPECT_THAT(approve.err, HasSubstr("tevuctl grant approve: access request \"" + orphan +
                                      "\" was sealed as created but never stored"));
-  EXPECT_THAT(approve.err, HasSubstr("access: access request not found"));
+  EXPECT_THAT(approve.err,
+              EndsWith("tevuctl grant approve: access request " + orphan +
+                       " was sealed as created, and its ending is sealed since: no register holds "
+                       "it, so nothing decides or revokes it; an approval of it still pending is "
+                       "ended with tevuctl grant deny --request " +
+                       orphan + " --reason <why>\n"));
   EXPECT_EQ(SealedEvents(run.Join("journal"))[orphan],
             (std::vector<std::string>{"created", "aborted"}));
   // The retraction record names the approval that now governs nothing.
@@ -482,6 +490,155 @@ TEST(GrantCrash, StoppedWorkBoundApprovalIsCompletedOnlyWithItsWork) {
     EXPECT_EQ(SealedEvents(run.Join("journal"))[id], granted);
     EXPECT_EQ(StoredState(run.path(), id), "granted");
   }
+}
+
+// The agent a1 of t1 as an onboarding document.
+constexpr std::string_view kAgentDoc = R"({
+  "agent_id": "a1", "tenant_id": "t1", "display_name": "Bot", "manager": "alice",
+  "model": {"provider": "anthropic", "family": "claude", "model": "claude-x",
+            "source": "registered"},
+  "work": {"description": "reconciles invoices"},
+  "scopes": [{"capability": "crm", "max_tier": "R1", "actions": ["read"]}],
+  "holdings": [{"kind": "mailbox", "locator": "mbx-1", "human_action": "disable the mailbox"}]
+})";
+
+// Stores under a fresh `run` with three work-bound requests of a1 raised,
+// the first one's approval by alice stopped once the journal sealed the
+// grant and before the access register stored it; the three ids.
+std::vector<std::string> StoppedGrantBesideTwoRequests(const base::testing::TempDir& run) {
+  EXPECT_TRUE(base::fs::WriteFile(run.Join("identity.json"), kPeople, 0600));
+  MakeOpenWork(run.Join("work"));
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i) {
+    std::vector<std::string> request = RequestArgs(run.path());
+    request.insert(request.end(), {"--identity", run.Join("identity.json"), "--duration",
+                                   "work_bound", "--work-store", run.Join("work")});
+    Ran raised = RunArgs(request);
+    EXPECT_EQ(raised.code, 0) << raised.err;
+    ids.push_back(RequestID(raised));
+  }
+  base::testing::ProgressPipe child("GrantApproveStoppedAt", {run.path(), ids[0], "granted"});
+  EXPECT_TRUE(child.Await("kill")) << "the approval ended before its step";
+  child.Kill();
+  EXPECT_TRUE(child.Wait().killed);
+  EXPECT_EQ(SealedEvents(run.Join("journal"))[ids[0]],
+            (std::vector<std::string>{"created", "granted"}));
+  EXPECT_EQ(StoredState(run.path(), ids[0]), "pending");
+  return ids;
+}
+
+// A decision on another request completes the stopped grant when it reads
+// the work, and names --work-store as what completes it when it does not;
+// either way the grant is sealed once and the listing then agrees with the
+// journal.
+TEST(GrantCrash, AStoppedWorkBoundGrantIsCompletedByAnyDecisionThatReadsTheWork) {
+  base::testing::TempDir run;
+  const std::vector<std::string> ids = StoppedGrantBesideTwoRequests(run);
+  const std::string& stopped = ids[0];
+
+  Ran blind = RunArgs(DecideArgs("deny", run.path(), ids[1], "alice", false));
+  ASSERT_EQ(blind.code, 0) << blind.err;
+  EXPECT_THAT(blind.err, HasSubstr("tevuctl grant deny: access request \"" + stopped +
+                                   "\" is bound to work \"w1\" and approval \"apr_"));
+  EXPECT_THAT(blind.err, HasSubstr("--work-store naming the work register completes it\n"));
+  EXPECT_EQ(StoredState(run.path(), stopped), "pending");
+
+  Ran read = RunArgs(DecideArgs("deny", run.path(), ids[2], "alice", true));
+  ASSERT_EQ(read.code, 0) << read.err;
+  EXPECT_EQ(read.err, "tevuctl grant deny: access request \"" + stopped +
+                          "\" is bound to work \"w1\" and its grant was decided on the approval "
+                          "record but never stored; read with the work register, it is completed "
+                          "now and the request is granted\n");
+  EXPECT_EQ(read.out, "access request " + ids[2] + " is denied\n");
+  EXPECT_EQ(StoredState(run.path(), stopped), "granted");
+  EXPECT_EQ(StoredState(run.path(), ids[2]), "denied");
+  EXPECT_EQ(SealedEvents(run.Join("journal"))[stopped],
+            (std::vector<std::string>{"created", "granted"}));
+  Ran list = RunArgs({"grant", "list", "--access", run.Join("access"), "--tenant", "t1"});
+  ASSERT_EQ(list.code, 0) << list.err;
+  EXPECT_THAT(list.out, HasSubstr(stopped + "  work_bound     granted   actor a1"));
+
+  // The approver's rerun answers the grant; nothing is named again.
+  Ran again = RunArgs(DecideArgs("approve", run.path(), stopped, "alice", true));
+  ASSERT_EQ(again.code, 0) << again.err;
+  EXPECT_EQ(again.err, "");
+  EXPECT_EQ(SealedEvents(run.Join("journal"))[stopped],
+            (std::vector<std::string>{"created", "granted"}));
+}
+
+// The stopped grant revoked before the approver's rerun: the rerun says the
+// request is revoked and grants nothing, with no promise of a later issue
+// and no zero time, and the request stays revoked.
+TEST(GrantCrash, TheRerunOfAStoppedGrantSinceRevokedSaysItIsRevoked) {
+  base::testing::TempDir run;
+  const std::string stopped = StoppedGrantBesideTwoRequests(run)[0];
+  Ran revoked = RunArgs({"grant", "revoke", "--access", run.Join("access"), "--journal",
+                         run.Join("journal"), "--tenant", "t1", "--request", stopped, "--operator",
+                         "carol", "--reason", "agent leaves", "--now", "2030-01-02T03:04:05Z",
+                         "--identity", run.Join("identity.json")});
+  ASSERT_EQ(revoked.code, 0) << revoked.err;
+
+  Ran rerun = RunArgs(DecideArgs("approve", run.path(), stopped, "alice", true));
+  EXPECT_EQ(rerun.code, 1);
+  EXPECT_THAT(rerun.err,
+              StartsWith("tevuctl grant approve: access: the decision on approval apr_"));
+  EXPECT_THAT(rerun.err,
+              EndsWith(" is recorded, but the access request it governs takes no decision and "
+                       "stays as it is: access: access request is not pending: request " +
+                       stopped +
+                       " was revoked by carol at 2030-01-02T03:04:05Z, so it can take no "
+                       "decision\n"));
+  EXPECT_THAT(rerun.err, Not(HasSubstr("reconciliation")));
+  EXPECT_THAT(rerun.err, Not(HasSubstr("0001-01-01")));
+  EXPECT_EQ(StoredState(run.path(), stopped), "revoked");
+  EXPECT_EQ(SealedEvents(run.Join("journal"))[stopped],
+            (std::vector<std::string>{"created", "granted", "revoked"}));
+}
+
+// An offboarding of the agent whose grant was decided and never stored is
+// refused, naming the request and what ends it, and the refusal writes
+// nothing; once the request is revoked the offboarding goes on, and the
+// approver's rerun then issues nothing to the offboarded agent.
+TEST(GrantCrash, AnOffboardingIsRefusedWhileAGrantDecidedForTheAgentIsNotStored) {
+  base::testing::TempDir run;
+  const std::vector<std::string> ids = StoppedGrantBesideTwoRequests(run);
+  const std::string& stopped = ids[0];
+  // The other two requests are decided, so that only the stopped grant
+  // stands between the agent and its offboarding.
+  for (int i = 1; i < 3; ++i) {
+    Ran denied = RunArgs(DecideArgs("deny", run.path(), ids[i], "alice", false));
+    ASSERT_EQ(denied.code, 0) << denied.err;
+  }
+  ASSERT_TRUE(base::fs::WriteFile(run.Join("agent.json"), kAgentDoc, 0600));
+  Ran onboarded = RunArgs({"lifecycle", "onboard", "--agent", run.Join("agent.json"), "--store",
+                           run.Join("agents"), "--operator", "op-1"});
+  ASSERT_EQ(onboarded.code, 0) << onboarded.err;
+  const std::vector<std::string> offboard = {
+      "lifecycle",           "offboard", "--agent",         "a1",   "--store",
+      run.Join("agents"),    "--apply",  "--operator",      "op-2", "--approvals",
+      run.Join("approvals"), "--access", run.Join("access")};
+  const std::string blocker =
+      "access request " + stopped +
+      " holds a grant decided on the approval record and not yet stored, which the approver's "
+      "rerun of tevuctl grant approve would issue (with --work-store for a work-bound request); "
+      "withdraw it with tevuctl grant revoke --request " +
+      stopped + ", or force the offboarding and record that you did";
+  Ran refused = RunArgs(offboard);
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_EQ(refused.err, "tevuctl lifecycle offboard: refused: " + blocker + "\n");
+  EXPECT_FALSE(base::fs::Stat(run.Join("agents/offboardings")).has_value());
+  EXPECT_EQ(StoredState(run.path(), stopped), "pending");
+
+  Ran revoked =
+      RunArgs({"grant", "revoke", "--access", run.Join("access"), "--journal", run.Join("journal"),
+               "--tenant", "t1", "--request", stopped, "--operator", "carol", "--reason",
+               "agent leaves", "--identity", run.Join("identity.json")});
+  ASSERT_EQ(revoked.code, 0) << revoked.err;
+  Ran done = RunArgs(offboard);
+  ASSERT_EQ(done.code, 0) << done.err;
+  Ran rerun = RunArgs(DecideArgs("approve", run.path(), stopped, "alice", true));
+  EXPECT_EQ(rerun.code, 1);
+  EXPECT_EQ(StoredState(run.path(), stopped), "revoked");
 }
 
 }  // namespace

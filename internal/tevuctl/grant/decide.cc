@@ -3,6 +3,7 @@
 // stores every decision shares (`grant approve` has its own file). The
 // approval register is written first; the access register then seals its
 // governance record before it appends the request.
+#include <optional>
 #include <ostream>
 
 #include "internal/access/aware.h"
@@ -79,12 +80,27 @@ int Prepare(const PrepareInputs& in, Prepared& p, Io& io) {
     p.Close();
     return code;
   }
-  if (int code = SettleUnstoredGrantActs(*p.store, in.access_dir, in.tenant, prefix, io);
+  if (int code =
+          SettleUnstoredGrantActs(*p.store, in.access_dir, in.tenant, prefix, io, in.request_id);
       code != 0) {
     p.Close();
     return code;
   }
   Result<access::Request> r = p.store->store().Get(in.tenant, in.request_id);
+  if (!r && base::Is(r.error(), access::ErrNotFound())) {
+    // A request whose register lost it stands in the journal and keeps its
+    // approval pending: a deny ends it, and every other decision says so.
+    Result<access::Unheld> unheld = p.store->store().UnheldRequest(in.tenant, in.request_id);
+    if (unheld && *unheld != access::Unheld::kNone) {
+      if (in.verb == "deny") {
+        p.unheld = *unheld;
+        return 0;
+      }
+      io.err << prefix << UnheldRequestText(in.request_id, in.access_dir, *unheld) << "\n";
+      p.Close();
+      return 1;
+    }
+  }
   if (!r) {
     io.err << prefix << r.error().Message() << "\n";
     p.Close();
@@ -169,6 +185,71 @@ PrepareInputs DecideInputs(std::string verb, const DecideFlags& f, base::Time no
       *f.request_id,   *f.operator_id, *f.identity_path, *f.work_store_dir, now};
 }
 
+// The deny of a request the register holds no line of (p.unheld): its
+// approval is decided first, as every decision decides it, then the journal
+// seals that the request is ended. A request ended already (or retracted)
+// has only a pending approval left to decide, and a rerun finds none.
+int EndUnheld(Prepared& p, const DecideFlags& f, Io& io) {
+  const std::string prefix = "tevuctl grant deny:";
+  const std::string& id = *f.request_id;
+  Result<std::vector<types::Approval>> listed =
+      p.approvals->ForIntent(*f.tenant, access::IntentIDFor(id));
+  if (!listed) return Fail(io, 1, prefix, " ", listed.error().Message());
+  // The newest pending approval is the one a person still decides; with
+  // none pending, the newest one stands for the approval side (a rerun's).
+  std::optional<types::Approval> approval;
+  for (const types::Approval& a : *listed) {
+    if (a.state == types::ApprovalState::kPending) {
+      approval = a;
+      break;
+    }
+  }
+  if (!approval && !listed->empty()) approval = listed->front();
+  if (!approval && p.unheld == access::Unheld::kStanding) {
+    return Fail(io, 1, prefix, " access request ", id,
+                " was sealed as created, and neither --access ", ShownPath(*f.access_dir),
+                " nor --approvals ", ShownPath(*f.approvals_dir),
+                " holds anything of it, so there is nothing here to end");
+  }
+  bool decided_now = false;
+  if (approval && (approval->state == types::ApprovalState::kPending ||
+                   (p.unheld == access::Unheld::kStanding &&
+                    approval->state == types::ApprovalState::kRejected))) {
+    decided_now = approval->state == types::ApprovalState::kPending;
+    access::AwareApprovals aware(*p.approvals, &p.store->store(), kGrantApprovalTTL, p.clock.get());
+    Result<types::Approval> decided =
+        aware.Decide(*f.tenant, approval->approval_id, *f.operator_id, false, *f.reason);
+    if (!decided) return Fail(io, 1, prefix, " ", decided.error().Message());
+    approval = *std::move(decided);
+  }
+  if (p.unheld == access::Unheld::kStanding) {
+    Result<bool> ended = p.store->store().EndUnheldRequest(*f.tenant, id, *approval, *f.operator_id,
+                                                           *f.reason, p.now);
+    if (!ended) return Fail(io, 1, prefix, " ", ended.error().Message());
+  }
+  if (*f.as_json) {
+    base::json::Value doc = base::json::Value::EmptyObject();
+    doc.Set("request_id", base::json::Value::FromString(id));
+    doc.Set("approval_id", base::json::Value::FromString(approval ? approval->approval_id : ""));
+    doc.Set("approval_state",
+            base::json::Value::FromString(approval ? types::String(approval->state) : ""));
+    doc.Set("ended", base::json::Value::FromBool(true));
+    return WriteGrantJSON(io, doc, prefix);
+  }
+  if (p.unheld == access::Unheld::kStanding) {
+    io.out << "access request " << id << " is ended: approval " << approval->approval_id << " is "
+           << types::String(approval->state)
+           << ", and the journal seals that no register holds the request\n";
+  } else if (decided_now) {
+    io.out << "access request " << id << " was ended already (no register holds it); approval "
+           << approval->approval_id << " is " << types::String(approval->state) << " now\n";
+  } else {
+    io.out << "access request " << id
+           << " was ended already: no register holds it, and nothing was sealed again\n";
+  }
+  return FinishOutput(io, prefix + " ");
+}
+
 // Deny (`is_return` false) or return for revision.
 int CmdGrantRefuse(std::span<const std::string> args, std::string_view verb, bool is_return,
                    Io& io) {
@@ -180,6 +261,7 @@ int CmdGrantRefuse(std::span<const std::string> args, std::string_view verb, boo
   if (int code = ParseDecide(verb, args, io, fs, f, now); code >= 0) return code;
   Prepared p;
   if (int code = Prepare(DecideInputs(std::string(verb), f, now), p, io); code != 0) return code;
+  if (p.unheld != access::Unheld::kNone) return EndUnheld(p, f, io);
   access::AwareApprovals aware(*p.approvals, &p.store->store(), kGrantApprovalTTL, p.clock.get());
   std::string approval_id = GrantLiveApproval(*p.approvals, p.pending);
   Result<types::Approval> decided =

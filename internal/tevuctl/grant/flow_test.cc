@@ -33,7 +33,9 @@
 namespace tevu::tevuctl::grant {
 namespace {
 
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using testing::Ran;
 using testing::RunArgs;
 using ::testing::StartsWith;
@@ -391,12 +393,12 @@ TEST_F(GrantFlowTest, AnotherRegisterDirectoryLeavesTheSealedRequestsAsTheyAre) 
   EXPECT_FALSE(std::filesystem::exists(Path("acess")));
   EXPECT_EQ(Files(), before);
 
-  for (const std::string verb : {"approve", "deny"}) {
+  for (const std::string verb : {"approve", "return"}) {
     SCOPED_TRACE(verb);
-    Ran r = Act(
-        verb, pending, "alice",
-        Cat({"--access", Path("empty")}, verb == "deny" ? std::vector<std::string>{"--reason", "no"}
-                                                        : std::vector<std::string>{}));
+    Ran r = Act(verb, pending, "alice",
+                Cat({"--access", Path("empty")}, verb == "return"
+                                                     ? std::vector<std::string>{"--reason", "no"}
+                                                     : std::vector<std::string>{}));
     EXPECT_NE(r.code, 0);
     EXPECT_THAT(r.err, HasSubstr("tevuctl grant " + verb + ": --access " + Path("empty") +
                                  ": access: the register cannot be shown to be the one the "
@@ -467,6 +469,83 @@ TEST_F(GrantFlowTest, ARestoredRegisterServesItsOwnRequestsAndNewOnes) {
   EXPECT_EQ(Events(third), (std::vector<std::string>{"created"}));
   EXPECT_EQ(Events(fourth), (std::vector<std::string>{"created", "granted"}));
   EXPECT_EQ(Events(fifth), (std::vector<std::string>{"created"}));
+}
+
+// A request a restored register lost stands in the journal with its
+// approval pending, which no approval or revocation can reach: both name
+// the deny that ends it, which decides the approval and seals the ending
+// once. Later runs no longer name its creation as left, and a rerun of the
+// deny answers it.
+TEST_F(GrantFlowTest, ARequestARestoredRegisterLostIsEndedByADeny) {
+  std::string kept = Raise({"--ttl", "1h"});
+  std::filesystem::copy(Path("access"), Path("backup"));
+  std::string lost = Raise({"--ttl", "1h"});
+  const std::string approval = ApprovalOf(lost);
+  ASSERT_FALSE(approval.empty());
+  // A second request lost with it makes the copy one that cannot show the
+  // first one's line never came.
+  std::string also_lost = Raise({"--ttl", "1h"});
+  const std::string also_approval = ApprovalOf(also_lost);
+  std::filesystem::remove_all(Path("access"));
+  std::filesystem::copy(Path("backup"), Path("access"));
+  auto pending = [&] {
+    auto ap =
+        approval::OpenFileStoreReadOnly(Path("approvals"), approval::Decider{},
+                                        &base::SystemClockInstance(), fsutil::RealFileSystem());
+    EXPECT_TRUE(ap) << ap.error().Message();
+    std::vector<std::string> ids;
+    if (!ap) return ids;
+    auto listed = (*ap)->ListPending("t1");
+    EXPECT_TRUE(listed);
+    for (const types::Approval& a : *listed) ids.push_back(a.approval_id);
+    return ids;
+  };
+  const std::string kept_approval = ApprovalOf(kept);
+  ASSERT_EQ(pending(), (std::vector<std::string>{kept_approval, approval, also_approval}));
+  const std::string left = "request " + lost + " was sealed as created against register ";
+  const std::string end =
+      "access request " + lost + " was sealed as created in the journal, and --access " +
+      Path("access") +
+      " holds no line of it (a register put back from before its line, or another register), so "
+      "it cannot be decided or revoked there; end it with tevuctl grant deny --request " +
+      lost + " --reason <why>, which decides its approval and seals that the request is ended\n";
+
+  for (const std::string verb : {"approve", "revoke"}) {
+    SCOPED_TRACE(verb);
+    Ran r = Act(verb, lost, "alice");
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_THAT(r.err, EndsWith("tevuctl grant " + verb + ": " + end));
+  }
+  EXPECT_EQ(Events(lost), (std::vector<std::string>{"created"}));
+
+  Ran denied = Act("deny", lost, "alice", {"--reason", "lost with the register"});
+  ASSERT_EQ(denied.code, 0) << denied.err;
+  EXPECT_EQ(denied.out, "access request " + lost + " is ended: approval " + approval +
+                            " is rejected, and the journal seals that no register holds the "
+                            "request\n");
+  EXPECT_THAT(denied.err, HasSubstr(left));
+  EXPECT_EQ(Events(lost), (std::vector<std::string>{"created", "aborted"}));
+  EXPECT_EQ(pending(), (std::vector<std::string>{kept_approval, also_approval}));
+
+  Ran again = Act("deny", lost, "alice", {"--reason", "lost with the register"});
+  ASSERT_EQ(again.code, 0) << again.err;
+  EXPECT_EQ(again.out, "access request " + lost +
+                           " was ended already: no register holds it, and nothing was sealed "
+                           "again\n");
+  EXPECT_THAT(again.err, Not(HasSubstr(left)));
+  Ran approve = Act("approve", lost, "alice");
+  EXPECT_EQ(approve.code, 1);
+  EXPECT_THAT(approve.err,
+              EndsWith("tevuctl grant approve: access request " + lost +
+                       " was sealed as created, and its ending is sealed since: no register "
+                       "holds it, so nothing decides or revokes it; an approval of it still "
+                       "pending is ended with tevuctl grant deny --request " +
+                       lost + " --reason <why>\n"));
+  EXPECT_EQ(Events(lost), (std::vector<std::string>{"created", "aborted"}));
+  // The request the copy kept is served as before.
+  ASSERT_EQ(Act("approve", kept, "alice").code, 0);
+  EXPECT_EQ(StateOf(kept), "granted");
 }
 
 // An approval register put back to a copy from before a request's approval

@@ -17,6 +17,7 @@ namespace tevu::tevuctl::grant {
 
 using base::Result;
 using base::text::Errorf;
+using base::text::Sprintf;
 using base::text::TrimSpace;
 
 namespace {
@@ -331,42 +332,32 @@ int RefuseMissingGrantStores(std::span<const std::pair<std::string_view, std::st
 }
 
 int SettleUnstoredGrantActs(AccessOwningJournal& store, std::string_view access_dir,
-                            std::string_view tenant, std::string_view prefix, Io& io) {
+                            std::string_view tenant, std::string_view prefix, Io& io,
+                            std::string_view acting_on) {
+  auto failed = [&](const base::Error& e) {
+    io.err << prefix << "reconcile the access register with the journal: " << e.Message() << "\n";
+    return 2;
+  };
   std::vector<base::Error> unproven;
   Result<std::vector<std::string>> retracted = store->RetractUnstoredCreations(tenant, &unproven);
   for (const base::Error& left : unproven) {
     io.err << prefix << "--access " << ShownPath(access_dir) << ": " << left.Message() << "\n";
   }
-  if (!retracted) {
-    io.err << prefix
-           << "reconcile the access register with the journal: " << retracted.error().Message()
-           << "\n";
-    return 2;
-  }
+  if (!retracted) return failed(retracted.error());
   for (const std::string& id : *retracted) {
     io.err << prefix << "access request " << ShownValue(id)
            << " was sealed as created but never stored, so it was never created; its creation is "
               "retracted in the journal\n";
   }
   Result<std::vector<std::string>> revoked = store->CompleteUnstoredRevocations(tenant);
-  if (!revoked) {
-    io.err << prefix
-           << "reconcile the access register with the journal: " << revoked.error().Message()
-           << "\n";
-    return 2;
-  }
+  if (!revoked) return failed(revoked.error());
   for (const std::string& id : *revoked) {
     io.err << prefix << "access request " << ShownValue(id)
            << " was sealed as revoked but never stored; the revocation is completed from its "
               "sealed record\n";
   }
   Result<std::vector<access::WaitingDecision>> waiting = store->DecisionsAwaitingWork(tenant);
-  if (!waiting) {
-    io.err << prefix
-           << "reconcile the access register with the journal: " << waiting.error().Message()
-           << "\n";
-    return 2;
-  }
+  if (!waiting) return failed(waiting.error());
   for (const access::WaitingDecision& w : *waiting) {
     io.err << prefix << "access request " << ShownValue(w.request.request_id)
            << " is bound to work " << ShownValue(w.request.work_id) << " and approval "
@@ -376,7 +367,36 @@ int SettleUnstoredGrantActs(AccessOwningJournal& store, std::string_view access_
               "neither issued nor lapsed and nothing was sealed for it: --work-store naming the "
               "work register completes it\n";
   }
+  // A run that reads the work completes those grants whatever request it
+  // acts on, so that none is left to stand behind the journal's record.
+  Result<std::vector<access::Request>> completed = store->CompleteDecisionsAwaitingWork(tenant);
+  if (!completed) return failed(completed.error());
+  for (const access::Request& r : *completed) {
+    if (r.request_id == acting_on) continue;
+    io.err << prefix << "access request " << ShownValue(r.request_id) << " is bound to work "
+           << ShownValue(r.work_id)
+           << " and its grant was decided on the approval record but never stored; read with "
+              "the work register, it is completed now and the request is "
+           << access::String(r.state) << "\n";
+  }
   return 0;
+}
+
+std::string UnheldRequestText(std::string_view request_id, std::string_view access_dir,
+                              access::Unheld unheld) {
+  if (unheld == access::Unheld::kEnded) {
+    return Sprintf(
+        "access request %s was sealed as created, and its ending is sealed since: no register "
+        "holds it, so nothing decides or revokes it; an approval of it still pending is ended "
+        "with tevuctl grant deny --request %s --reason <why>",
+        request_id, request_id);
+  }
+  return Sprintf(
+      "access request %s was sealed as created in the journal, and --access %s holds no line of "
+      "it (a register put back from before its line, or another register), so it cannot be "
+      "decided or revoked there; end it with tevuctl grant deny --request %s --reason <why>, "
+      "which decides its approval and seals that the request is ended",
+      request_id, ShownPath(access_dir), request_id);
 }
 
 Result<std::unique_ptr<AccessOwningJournal>> OpenReadOnlyAccess(std::string_view access_dir,

@@ -186,9 +186,21 @@ int RefuseMissingGrantStores(std::span<const std::pair<std::string_view, std::st
 // with --access and `access_dir`; it refuses nothing. A recorded grant of a
 // work-bound request that a register opened without the work register
 // leaves as it stands (AccessStore::DecisionsAwaitingWork) is named, with
-// --work-store as what completes it; it blocks nothing.
+// --work-store as what completes it; it blocks nothing. With the work
+// register wired, every such grant is completed instead
+// (AccessStore::CompleteDecisionsAwaitingWork) and named, but for the
+// request `acting_on`, the one the action itself decides, whose completion
+// its own output answers.
 int SettleUnstoredGrantActs(AccessOwningJournal& store, std::string_view access_dir,
-                            std::string_view tenant, std::string_view prefix, Io& io);
+                            std::string_view tenant, std::string_view prefix, Io& io,
+                            std::string_view acting_on = {});
+// Why an action cannot reach request `request_id`, which the register in
+// `access_dir` holds no line of while the journal holds its creation
+// (`unheld`, not kNone): standing, it names `grant deny`, which ends it;
+// ended, it says so.
+std::string UnheldRequestText(std::string_view request_id, std::string_view access_dir,
+                              access::Unheld unheld);
+
 // The register for an action that only reads: its evidence sink is an
 // in-memory journal that refuses every seal, so nothing reaches a journal on
 // disk. It takes no lock and writes nothing: a head that lags its lines is

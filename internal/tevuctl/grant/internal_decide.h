@@ -27,6 +27,10 @@ struct Prepared {
   std::unique_ptr<GrantWork> work;
   std::unique_ptr<AccessOwningJournal> store;
   access::Request pending;
+  // Not kNone when the register holds no line of the request while the
+  // journal holds its creation: only a deny is prepared for it, and it ends
+  // the request rather than deciding `pending`, which is empty.
+  access::Unheld unheld = access::Unheld::kNone;
 
   Prepared() = default;
   Prepared(Prepared&&) = default;

@@ -144,6 +144,12 @@ int CmdGrantRevoke(std::span<const std::string> args, Io& io) {
   Result<access::Request> revoked =
       store->store().Revoke(*f.tenant, *f.request_id, *f.operator_id, *reason, now);
   if (!revoked) {
+    if (base::Is(revoked.error(), access::ErrNotFound())) {
+      Result<access::Unheld> unheld = store->store().UnheldRequest(*f.tenant, *f.request_id);
+      if (unheld && *unheld != access::Unheld::kNone) {
+        return Fail(io, 1, kPrefix, " ", UnheldRequestText(*f.request_id, *f.access_dir, *unheld));
+      }
+    }
     return Fail(io, 1, kPrefix, " ", revoked.error().Message());
   }
   if (*as_json) return WriteGrantJSON(io, GrantRequestJSON(*revoked, now), kPrefix);

@@ -1134,6 +1134,79 @@ TEST_F(LifecycleCmdTest, AMovedRegisterAndJournalPutTheirStagedActsRight) {
   }
 }
 
+// A staged onboarding whose journal then had its records removed by
+// retention, up to the one the act was marked at (and, once sealed, its seal
+// with them): the tombstone that accounts for the marked record shows the
+// journal is the one the act waits for, so the next onboard discards the
+// act never sealed, or stores the one whose seal retention removed, and goes
+// on; every later onboard answers the stored record.
+TEST_F(LifecycleCmdTest, AStagedOnboardingIsSettledAfterRetentionRemovedItsMark) {
+  struct Case {
+    std::string name;
+    bool seal;
+    std::string want;  // on standard error of the next onboard
+    size_t removed;    // records retention removes
+  } cases[] = {
+      {"never sealed", false, "discarded ", 1},
+      {"sealed, its seal removed too", true, "stored ", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::testing::TempDir run;
+    const std::string agents = run.Join("agents"), journal = run.Join("journal");
+    const std::string doc = Doc();
+    Ran other = RunArgs(
+        {"lifecycle", "onboard", "--agent",
+         Doc(Edit(std::string(kDoc), "agent:invoice-bot", "agent:other"), "other.json"), "--store",
+         agents, "--now", kNow, "--operator", "op-1", "--bundle", "pb_test", "--journal", journal});
+    ASSERT_EQ(other.code, 0) << other.err;
+    const std::string id = StageOnboarded(doc, agents, journal, c.seal, kNow);
+    ASSERT_EQ(id, "onb_staged_1");
+    ASSERT_EQ(Records(journal).size(), c.seal ? 2u : 1u);
+
+    const std::string policy = run.Join("policy.json");
+    ASSERT_TRUE(base::fs::WriteFile(policy, R"({"policy_id": "keep-a-day", "tenant_id": "acme",
+      "max_age": "24h", "reason": "contract ends", "authorised_by": "dpo@acme.example"})",
+                                    0600));
+    Ran retained = RunArgs({"retention", "apply", "--journal", journal, "--policy", policy, "--now",
+                            "2026-03-01T00:00:00Z", "--apply"});
+    ASSERT_EQ(retained.code, 0) << retained.err;
+    EXPECT_THAT(retained.out, HasSubstr(base::text::Sprintf("removed %d record(s)", c.removed)));
+    const std::vector<journal::AuditRecord> left = Records(journal);
+    ASSERT_EQ(left.size(), 1u);
+    ASSERT_TRUE(left[0].intent.tombstone.has_value());
+    EXPECT_EQ(left[0].intent.sequence, c.removed + 1);
+    EXPECT_EQ(Staged(agents), std::vector<std::string>{"acme__agent_invoice-bot.json.pending"});
+
+    const std::vector<std::string> onboard = {
+        "lifecycle", "onboard",    "--agent", doc,        "--store", agents,      "--now",
+        kNow,        "--operator", " op-1 ",  "--bundle", "pb_test", "--journal", journal};
+    Ran next = RunArgs(onboard);
+    ASSERT_EQ(next.code, 0) << next.err;
+    EXPECT_THAT(next.err, StartsWith("tevuctl lifecycle onboard: " + c.want +
+                                     base::fs::Join(agents, "acme__agent_invoice-bot.json")));
+    EXPECT_THAT(next.err, Not(HasSubstr("cannot be shown")));
+    EXPECT_EQ(Staged(agents), std::vector<std::string>{});
+    auto stored =
+        lifecycle::Store(agents, fsutil::RealFileSystem()).Get("acme", "agent:invoice-bot");
+    ASSERT_TRUE(stored) << stored.error().Message();
+    // The act whose seal retention removed is the one stored; the act never
+    // sealed gave way to this run's own, sealed once.
+    const std::vector<journal::AuditRecord> seals = Sealed(journal, "lifecycle.onboard");
+    if (c.seal) {
+      EXPECT_EQ(stored->journal_intent_id, id);
+      EXPECT_EQ(seals.size(), 0u);
+    } else {
+      ASSERT_EQ(seals.size(), 1u);
+      EXPECT_EQ(stored->journal_intent_id, seals[0].intent.intent_id);
+    }
+    Ran again = RunArgs(onboard);
+    ASSERT_EQ(again.code, 0) << again.err;
+    EXPECT_EQ(again.err, "");
+    EXPECT_EQ(Sealed(journal, "lifecycle.onboard").size(), seals.size());
+  }
+}
+
 // The blockers of an applied offboarding are read under the locks of the
 // approval and access registers, held until the offboarding is stored: a
 // writer that would raise an approval for the agent while the offboarding

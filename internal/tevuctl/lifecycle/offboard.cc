@@ -1,6 +1,7 @@
 // `lifecycle offboard`: the plan from the onboarding record and the stores it
 // is pointed at, and with --apply the revocations, the seal and the stored
 // offboarding record.
+#include <algorithm>
 #include <ostream>
 
 #include "internal/access/access.h"
@@ -144,6 +145,34 @@ Result<std::vector<lifecycle::EntitlementHeld>> LiveEntitlements(access::AccessS
   return out;
 }
 
+// The tenant's pending requests for the agent whose approvals hold a
+// granted decision that the request does not list: a grant stopped after
+// the approval record took it and before the access register stored it.
+// No entitlement stands for it yet, and no approval is pending, but the
+// approver's rerun, or the next writer that completes it, still issues it.
+Result<std::vector<std::string>> UnstoredGrants(const access::AccessStore& access,
+                                                const approval::FileStore& approvals,
+                                                std::string_view tenant,
+                                                std::string_view agent_id) {
+  Result<std::vector<access::Request>> pending = access.Pending(tenant);
+  if (!pending) return pending.error();
+  std::vector<std::string> ids;
+  for (const access::Request& r : *pending) {
+    if (!r.CoversActor(agent_id)) continue;
+    Result<std::vector<types::Approval>> listed =
+        approvals.ForIntent(tenant, access::IntentIDFor(r.request_id));
+    if (!listed) return listed.error();
+    for (const types::Approval& a : *listed) {
+      if (a.state == types::ApprovalState::kGranted &&
+          std::find(r.decided_by.begin(), r.decided_by.end(), a.approver) == r.decided_by.end()) {
+        ids.push_back(r.request_id);
+        break;
+      }
+    }
+  }
+  return ids;
+}
+
 // The facts of the agent from the stores named, opened into `sources` (for
 // writing when `lock`, so that they stay as read until `sources` is
 // dropped). A store that cannot be opened or read is an error entry.
@@ -180,6 +209,15 @@ lifecycle::Facts OffboardFacts(const std::string& approvals_dir, const std::stri
       f.sources.push_back("access store " + access_dir);
     } else {
       f.errors.push_back(Sprintf("access store %s: %v", access_dir, ents.error().Message()));
+    }
+  }
+  if (sources.approvals && sources.access) {
+    Result<std::vector<std::string>> unstored =
+        UnstoredGrants(*sources.access, *sources.approvals, tenant, agent_id);
+    if (unstored) {
+      for (std::string& id : *unstored) f.unstored_grants.push_back(std::move(id));
+    } else {
+      f.errors.push_back(Sprintf("access store %s: %v", access_dir, unstored.error().Message()));
     }
   }
   return f;

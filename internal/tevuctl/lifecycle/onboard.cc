@@ -139,6 +139,14 @@ Result<lifecycle::Record> SealAndStoreOnboarding(lifecycle::Store& reg,
   Result<lifecycle::Record> there = reg.Get(rec.tenant_id, rec.agent_id);
   if (there && !there->journal_intent_id.empty()) {
     auto [seal, found] = journal.ByIntent(there->journal_intent_id);
+    bool sealed_here = found && seal.intent.capability.view() == "lifecycle.onboard";
+    if (!found) {
+      // A seal that retention removed since still sealed the stored act.
+      Result<bool> removed =
+          lifecycle::RemovedByRetention(journal, there->tenant_id, there->journal_intent_id);
+      if (!removed) return removed.error();
+      sealed_here = *removed;
+    }
     lifecycle::Record mine = rec;
     if (moment_from_clock) {
       // A moment this run took from the clock says nothing of the act: the
@@ -147,8 +155,7 @@ Result<lifecycle::Record> SealAndStoreOnboarding(lifecycle::Store& reg,
       mine.sealed_at = there->sealed_at;
     }
     Result<std::string> mine_hash = lifecycle::Hash(mine);
-    if (found && seal.intent.capability.view() == "lifecycle.onboard" && mine_hash &&
-        *mine_hash == there->record_hash) {
+    if (sealed_here && mine_hash && *mine_hash == there->record_hash) {
       return there;
     }
   }
