@@ -36,11 +36,12 @@ namespace {
 // What `bytes` holds when it is in the form of a key the tool keeps secret,
 // judged by the form alone, whatever the file is named: a custody master
 // key (secret keygen writes 32 bytes in standard base64; keygen and the
-// export write public keys in hex, so base64 without the "ed25519:" prefix
-// is a master key's form), or a key directory's signing key file.
+// export write public keys in hex, so base64 of 32 bytes without the
+// "ed25519:" prefix is a master key's form; hex of 32 bytes is twice as
+// long and never reads so), or a key directory's signing key file.
 std::optional<std::string_view> SecretKeyForm(std::string_view bytes) {
   std::string_view t = base::text::TrimSpace(bytes);
-  if (!t.starts_with("ed25519:") && !base::encoding::HexDecode(t)) {
+  if (!t.starts_with("ed25519:")) {
     for (base::encoding::Base64 enc :
          {base::encoding::Base64::kStd, base::encoding::Base64::kRawStd}) {
       base::Result<std::string> key = base::encoding::Base64Decode(t, enc);
