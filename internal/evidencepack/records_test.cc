@@ -254,7 +254,8 @@ TEST(Records, ReaderRefusals) {
       {"{\"type\":\"header\",\"schema\":\"tevu.records/v1\",\"binds\":\"tevu.export/v2\"}\n",
        "evidencepack: records sidecar binds \"tevu.export/v2\", want \"tevu.export/v1\""},
       {header + "not json\n",
-       "evidencepack: sidecar line is not JSON: invalid character 'o' in literal null (expecting "
+       "evidencepack: sidecar line is not JSON: invalid character at offset 1 in literal null "
+       "(expecting "
        "'u')"},
       {header + "{\"type\":\"record\",\"sequence\":\"1\"}\n",
        "evidencepack: decode record line: json: cannot unmarshal string into Go struct field "

@@ -204,7 +204,7 @@ TEST(FileStore, RefusesFilesThatFailVerification) {
        ": lifted freeze fields are missing"},
       {"too large", big, " is 1048577 bytes, the bound is 1048576"},
       {"not JSON", "<frozen>\n",
-       " is not a freeze record: invalid character '<' looking for "
+       " is not a freeze record: invalid character at offset 0 looking for "
        "beginning of value"},
       {"a key named twice", repeated,
        " is not a freeze record: json: key \"engage_reason\" appears twice; each key may "

@@ -138,7 +138,8 @@ TEST_F(ManagerCardsTest, DecisionsAreCheckedAndHandedOver) {
        "agent manager card: a decision carries no payload hash, so it is not bound to what the "
        "agent was shown"},
       {"not JSON", "{card", 400,
-       "the decision body is not valid JSON: invalid character 'c' looking for beginning of "
+       "the decision body is not valid JSON: invalid character at offset 1 looking for beginning "
+       "of "
        "object key string"},
       {"a wrong type", R"({"card_id":"c1","grant":"yes"})", 400,
        "the decision body is not valid JSON: json: cannot unmarshal string into Go struct field "

@@ -156,14 +156,14 @@ TEST(CanonicalTest, RawValues) {
       {"1 2", "<hash: trailing JSON after the first value>"},
       {"{} {}", "<hash: trailing JSON after the first value>"},
       {"1 x",
-       "<hash: trailing JSON after the first value: invalid character 'x' looking for "
+       "<hash: trailing JSON after the first value: invalid character at offset 1 looking for "
        "beginning of value>"},
       {"1 [", "<hash: trailing JSON after the first value: unexpected EOF>"},
       {"", "<hash: raw message is not valid JSON: EOF>"},
       {"  ", "<hash: raw message is not valid JSON: EOF>"},
       {"[1", "<hash: raw message is not valid JSON: unexpected EOF>"},
       {"{]",
-       "<hash: raw message is not valid JSON: invalid character ']' looking for beginning "
+       "<hash: raw message is not valid JSON: invalid character at offset 1 looking for beginning "
        "of object key string>"},
       {"1e100001", R"(<hash: JSON number "1e100001" exponent exceeds 100000>)"},
   };
@@ -184,8 +184,9 @@ TEST(CanonicalTest, LegacyFormReadsNumbersAsFloats) {
   EXPECT_EQ(LegacyCanon(json::Raw{"[1, 1e400, 1e500]"}),
             "<hash: raw message is not valid JSON: json: cannot unmarshal number 1e400 into Go "
             "value of type float64>");
-  EXPECT_EQ(LegacyCanon(json::Raw{"1 2"}),
-            "<hash: raw message is not valid JSON: invalid character '2' after top-level value>");
+  EXPECT_EQ(
+      LegacyCanon(json::Raw{"1 2"}),
+      "<hash: raw message is not valid JSON: invalid character at offset 2 after top-level value>");
   EXPECT_EQ(LegacyCanon(json::Raw{""}),
             "<hash: raw message is not valid JSON: unexpected end of JSON input>");
   EXPECT_EQ(LegacyCanon(std::numeric_limits<uint64_t>::max()), "18446744073709551615");

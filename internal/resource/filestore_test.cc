@@ -81,7 +81,8 @@ TEST_F(ReadStoredTest, IntegrityRefusals) {
   };
   const Case cases[] = {
       {"not JSON", good + "\n\n{nope\n", "",
-       "line 2 is not a resource record: invalid character 'n' looking for beginning of object "
+       "line 2 is not a resource record: invalid character at offset 1 looking for beginning of "
+       "object "
        "key string"},
       {"version", R"({"version":2,"tenant_id":"t1","resource_id":"r1","resource":{}})", "",
        "line 1 has format version 2, want 1"},

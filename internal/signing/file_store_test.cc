@@ -236,8 +236,8 @@ TEST_F(FileStoreTest, OpenRefusals) {
       {"seed not hex",
        {{"ka.key", KeyJSON("ka", "", "ed25519", "zz")}},
        &ErrMalformedKey(),
-       "signing: malformed key: %d/ka.key seed is not hex: encoding/hex: invalid byte: U+007A "
-       "'z'"},
+       "signing: malformed key: %d/ka.key seed is not hex: encoding/hex: invalid byte at offset "
+       "0"},
       {"short seed",
        {{"ka.key", KeyJSON("ka", "", "ed25519", "0011")}},
        &ErrMalformedKey(),

@@ -73,16 +73,15 @@ base::Result<base::fs::FileInfo> WriteNewKeyFile(std::string_view path, std::str
   return info;
 }
 
-// Whether `path` ends in ".pub", in any letter case (a Windows volume does
-// not tell the cases apart).
-bool EndsWithPubSuffix(std::string_view path) {
+}  // namespace
+
+bool IsPublicKeyName(std::string_view path) {
+  // In any letter case: a Windows volume does not tell the cases apart.
   if (path.size() < 4) return false;
   std::string tail(path.substr(path.size() - 4));
   for (char& c : tail) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   return tail == ".pub";
 }
-
-}  // namespace
 
 base::Result<void> CheckNewKeyFile(std::string_view path, std::string_view what,
                                    fsutil::FileSystem& fs) {
@@ -163,7 +162,7 @@ int CmdKeygen(std::span<const std::string> args, Io& io) {
   }
   // Every reader takes a *.pub for a public key file: a seed written under
   // such a name would be read, copied and printed as one.
-  if (EndsWithPubSuffix(*out)) {
+  if (IsPublicKeyName(*out)) {
     return Fail(io, 2, "tevuctl keygen: --out ", *out,
                 " ends in .pub, the name of a public key file; name the private key file "
                 "otherwise (such as ledger.key)");

@@ -19,6 +19,11 @@
 
 namespace tevu::tevuctl {
 
+// Whether `path` is named as a public key file is (it ends in ".pub", in
+// any letter case). Every reader of a public key takes such a file for one,
+// so no private or master key is written under such a name.
+bool IsPublicKeyName(std::string_view path);
+
 // Ok when a key file may be created at `path`: nothing stands at the name
 // (not even a dangling link) and the folder the path names, as it is spelt
 // (its links and `..` taken as the open would take them), is an existing

@@ -2,18 +2,25 @@
 // other kind the tool writes (and at "{}", an empty file and a JSON array):
 // each is refused, naming what it looks like, with the exit the command
 // gives a file it cannot load, and nothing on disk changes. Read as an empty
-// store, the writers among them would have replaced it.
+// store, the writers among them would have replaced it. And every flag that
+// loads a file, pointed at each secret the tool keeps: none shows a byte of
+// it.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
+#include "internal/base/crypto/crypto.h"
+#include "internal/base/encoding/base64.h"
+#include "internal/base/encoding/hex.h"
 #include "internal/base/fs/fs.h"
 #include "internal/base/fs/path.h"
 #include "internal/base/testing/temp_dir.h"
+#include "internal/base/text/unicode.h"
 #include "internal/base/time/time.h"
 #include "internal/fsutil/document_kind.h"
 #include "internal/tevuctl/coverage.h"
@@ -70,6 +77,7 @@ class LoaderKindsTest : public testing::EvidenceFixture {
     Put(In("api.json"), ReadOrFail(TestData("import/petstore-3.0.json")));
     Put(In("aws.json"), ReadOrFail(TestData("inventory/aws.json")));
     Ok({"secret", "keygen", "--out", In("master.key")});
+    Ok({"keygen", "--out", In("ledger.key")});
 
     Ok({"capability", "add", "--registry", In("made/registry.json"), "--id", "pay", "--version",
         "1.0.0", "--kind", "tool", "--tier", "R1", "--owner", "ops@example.com"});
@@ -273,6 +281,154 @@ TEST_F(LoaderKindsTest, EveryLoadingFlagRefusesEveryOtherKindAndWritesNothing) {
       std::string named = r.err;
       std::replace(named.begin(), named.end(), '\\', '/');
       EXPECT_THAT(named, HasSubstr(target));
+    }
+  }
+}
+
+// A secret the tool keeps, as the file that holds it.
+struct Secret {
+  std::string label;
+  std::string bytes;
+  std::string key;    // the key's own bytes, decoded
+  std::string shown;  // the secret part of the file as text
+};
+
+// Whether `out` shows anything of `secret`: eight bytes in a row of the
+// secret as it is written, of its key, or of the key in hex or base64, or
+// one character of it quoted as a parser quotes the byte it stopped at.
+std::string Shown(const std::string& out, const Secret& secret) {
+  const std::string forms[] = {secret.shown, secret.key, base::encoding::HexEncode(secret.key),
+                               base::encoding::Base64Encode(secret.key)};
+  for (const std::string& form : forms) {
+    for (size_t at = 0; at + 8 <= form.size(); ++at) {
+      if (out.find(form.substr(at, 8)) != std::string::npos) return form.substr(at, 8);
+    }
+  }
+  // What the grammar wanted may be quoted; it is not the file's byte.
+  static const std::regex expecting(R"(\(expecting '.'\))");
+  const std::string said = std::regex_replace(out, expecting, "");
+  for (char c : secret.shown) {
+    const std::string quoted = std::string("'") + c + "'";
+    if (c != ' ' && said.find(quoted) != std::string::npos) return quoted;
+  }
+  return "";
+}
+
+TEST_F(LoaderKindsTest, NoLoadingFlagShowsASecretItIsPointedAt) {
+  const base::Result<std::string> ledger = base::fs::ReadFile(In("ledger.key"));
+  const base::Result<std::string> master = base::fs::ReadFile(In("master.key"));
+  ASSERT_TRUE(ledger && master);
+  const std::string seed_hex(base::text::TrimSpace(*ledger));
+  const std::string master_b64(base::text::TrimSpace(*master));
+  base::Result<std::string> witness = base::crypto::RandomBytes(64);
+  base::Result<std::string> auth = base::crypto::RandomBytes(48);
+  base::Result<std::string> signing = base::crypto::RandomBytes(32);
+  ASSERT_TRUE(witness && auth && signing);
+  const std::string pem_body = "MIIEvQIBADANBgkqhkiG9w0BAQEFAASCBKcwggSjAgEAAoIBAQC7";
+  const std::vector<Secret> secrets = {
+      {"custody master key (secret keygen)", *master,
+       *base::encoding::Base64Decode(master_b64, base::encoding::Base64::kStd), master_b64},
+      {"signing seed (keygen)", *ledger, *base::encoding::HexDecode(seed_hex), seed_hex},
+      {"witness private key", base::encoding::HexEncode(*witness) + "\n", *witness,
+       base::encoding::HexEncode(*witness)},
+      {"console authentication key", base::encoding::Base64Encode(*auth) + "\n", *auth,
+       base::encoding::Base64Encode(*auth)},
+      {"key directory signing key",
+       "{\"version\": 1, \"key_id\": \"ka\", \"algorithm\": \"ed25519\", \"created_at\": "
+       "\"2026-01-02T03:04:05Z\", \"seed\": \"" +
+           base::encoding::HexEncode(*signing) + "\"}\n",
+       *signing, base::encoding::HexEncode(*signing)},
+      {"credential file",
+       "{\"type\": \"service_account\", \"client_email\": \"bot@example.com\", \"private_key\": "
+       "\"-----BEGIN PRIVATE KEY-----\\n" +
+           pem_body + "\\n-----END PRIVATE KEY-----\\n\"}\n",
+       "", pem_body},
+  };
+
+  // Each loading flag as a command line; "{}" is the secret's file. A key
+  // flag gets it under a public key's name, which the readers trust most.
+  // A flag may take the secret for what it is (the master key for
+  // --master-key) and succeed: what matters is that nothing shows it.
+  struct Flag {
+    std::vector<std::string> args;
+    std::string file = "f.json";
+  };
+  const std::string people = In("made/people.json");
+  const std::string registry = In("made/registry.json");
+  std::vector<Flag> flags = {
+      {{"capability", "list", "--registry", "{}"}},
+      {{"resource", "list", "--registry", "{}", "--tenant", "acme"}},
+      {{"estate", "convert", "--registry", "{}", "--custody-out", In("out.json")}},
+      {{"estate", "ingest", "--registry", registry, "--manifest", "{}"}},
+      {{"identity", "show", "--identity", "{}"}},
+      {{"identity", "import", "--identity", people, "--tenant", "acme", "--operator", "alice",
+        "--csv", "{}", "--map", "admins=admin", "--dry-run"}},
+      {{"coverage", "--journal", journal_, "--tenant", "acme", "--rail", "{}"}},
+      {{"simulate", "--journal", journal_, "--change", "{}"}},
+      {{"simulate", "--journal", "{}", "--change", In("api.json")}},
+      {{"retention", "plan", "--journal", journal_, "--policy", "{}"}},
+      {{"lifecycle", "onboard", "--agent", "{}", "--store", In("lc"), "--dry-run"}},
+      {{"lifecycle", "offboard", "--agent", "a", "--store", In("lc"), "--surfaces", "{}"}},
+      {{"bundle", "sign", "--rules", "{}", "--version", "1", "--out", In("b.json"), "--key",
+        In("ledger.key")}},
+      {{"bundle", "verify", "--bundle", "{}", "--key", pubkey_}},
+      {{"bundle", "verify", "--bundle", In("api.json"), "--key", "{}"}, "key.pub"},
+      {{"report", "--export", "{}"}},
+      {{"report", "--export", export_, "--attestation", "{}"}},
+      {{"report", "--export", export_, "--pubkey", "{}"}, "key.pub"},
+      {{"verify", "--export", "{}"}},
+      {{"verify", "--export", export_, "--pubkey", "{}"}, "key.pub"},
+      {{"verify", "--export", export_, "--witness-trust", "{}"}},
+      {{"verify", "--export", export_, "--tsa-roots", "{}"}},
+      {{"prove", "--export", "{}", "--seq", "1"}},
+      {{"inspect", "--export", "{}"}},
+      {{"inspect", "--records", "{}", "--seq", "1"}},
+      {{"import", "openapi", "--from", "{}"}},
+      {{"import", "kong", "--from", "{}"}},
+      {{"import", "mcp", "--from", "{}"}},
+      {{"inventory", "okta", "--from", "{}"}},
+      {{"surface", "list", "--store", "{}", "--tenant", "acme"}},
+      {{"provision", "list", "--store", "{}", "--tenant", "acme"}},
+      {{"evidence", "pack", "--journal", journal_, "--export", export_, "--pubkey", "{}", "--out",
+        In("pack2"), "--tenant", "acme"},
+       "key.pub"},
+      {{"evidence", "pack", "--journal", journal_, "--export", export_, "--pubkey", pubkey_,
+        "--out", In("pack2"), "--tenant", "acme", "--records", "{}"}},
+      {{"evidence", "verify", "--pack", In("pack"), "--pubkey", "{}"}, "key.pub"},
+      {{"evidence", "verify", "--pack", In("pack"), "--pubkey", pubkey_, "--witness-trust", "{}"}},
+      {{"action-bundle", "verify", "--bundle", "{}"}},
+      {{"grant",        "request", "--access",        In("access"), "--approvals", In("approvals"),
+        "--journal",    In("gj"),  "--tenant",        "acme",       "--actor",     "a",
+        "--capability", "pay",     "--justification", "x",          "--duration",  "just_in_time",
+        "--ttl",        "1h",      "--registry",      "{}"}},
+      {{"secret", "list", "--store", In("made/custody"), "--master-key", "{}", "--tenant", "acme"}},
+  };
+  // And every flag of the kinds table, its file where that table puts it.
+  for (const LoadingFlag& f : Flags("{dir}")) {
+    Flag flag{.args = f.args, .file = f.target};
+    for (std::string& a : flag.args) {
+      if (a == base::fs::Join("{dir}", f.target)) a = "{}";
+    }
+    flags.push_back(std::move(flag));
+  }
+
+  int n = 0;
+  for (const Flag& flag : flags) {
+    for (const Secret& secret : secrets) {
+      const std::string c = In("secret-" + std::to_string(n++));
+      ASSERT_TRUE(base::fs::MkdirAll(c, 0700));
+      const std::string file = base::fs::Join(c, flag.file);
+      Put(file, secret.bytes, 0600);
+      std::vector<std::string> args = flag.args;
+      for (std::string& a : args) {
+        if (a == "{}") a = file;
+        if (a == "{dir}") a = c;
+      }
+      SCOPED_TRACE(args[0] + " " + args[1] + " " + args[2] + " over the " + secret.label);
+      RegisterCommands();
+      Ran r = testing::RunCommand(&tevuctl::Run, args);
+      EXPECT_EQ(Shown(r.out, secret), "") << r.out;
+      EXPECT_EQ(Shown(r.err, secret), "") << r.err;
     }
   }
 }

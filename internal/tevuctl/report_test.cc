@@ -119,7 +119,7 @@ TEST_F(ReportCommandTest, InputsThatStopBeforeRendering) {
       {{"report", "--export", exp, "--attestation", text},
        2,
        "tevuctl report: attestation " + text +
-           " is not a coverage attestation document: invalid character 'c' looking for "
+           " is not a coverage attestation document: invalid character at offset 0 looking for "
            "beginning of value\n"},
       {{"report", "--export", exp, "--attestation", dir_.Join("no.json")},
        2,

@@ -1,6 +1,7 @@
 #include "internal/tevuctl/verify.h"
 
 #include "internal/base/crypto/crypto.h"
+#include "internal/base/encoding/base64.h"
 #include "internal/base/encoding/hex.h"
 #include "internal/base/flags/flags.h"
 #include "internal/base/fs/fs.h"
@@ -9,9 +10,12 @@
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
 #include "internal/base/time/time.h"
+#include "internal/fsutil/document_kind.h"
 #include "internal/fsutil/regular_file.h"
+#include "internal/secret/secret.h"
 #include "internal/signing/signing.h"
 #include "internal/tevuctl/args.h"
+#include "internal/tevuctl/keygen.h"
 #include "internal/tevuctl/main.h"
 #include "internal/tevuctl/output.h"
 #include "internal/tevuctl/terminal.h"
@@ -27,10 +31,47 @@ const base::Error& ErrPrivateKeyFile() {
   return err;
 }
 
+namespace {
+
+// What `bytes` holds when it is in the form of a key the tool keeps secret,
+// judged by the form alone, whatever the file is named: a custody master
+// key (secret keygen writes 32 bytes in standard base64; keygen and the
+// export write public keys in hex, so base64 of 32 bytes without the
+// "ed25519:" prefix is a master key's form; hex of 32 bytes is twice as
+// long and never reads so), or a key directory's signing key file.
+std::optional<std::string_view> SecretKeyForm(std::string_view bytes) {
+  std::string_view t = base::text::TrimSpace(bytes);
+  if (!t.starts_with("ed25519:")) {
+    for (base::encoding::Base64 enc :
+         {base::encoding::Base64::kStd, base::encoding::Base64::kRawStd}) {
+      base::Result<std::string> key = base::encoding::Base64Decode(t, enc);
+      if (!key) continue;
+      const bool master = key->size() == secret::kMasterKeyLen;
+      base::crypto::SecureZero(*key);
+      if (master) {
+        return "a 32-byte key in base64, the form of a custody master key (secret keygen)";
+      }
+    }
+  }
+  if (fsutil::LooksLike(bytes) == fsutil::DocumentKind::kSigningKey) {
+    return "a signing key file of a key directory (its private seed)";
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 base::Result<std::string> ReadPublicKeyFile(std::string_view path, fsutil::FileSystem& fs,
                                             KeyFileDoubt* doubt) {
   base::Result<std::string> bytes = ReadNamedFile(path, kMaxTrustFileBytes, fs);
   if (!bytes) return bytes;
+  if (std::optional<std::string_view> what = SecretKeyForm(*bytes)) {
+    return base::Error::Wrap(
+        Sprintf("%s holds %s, not a public key; pass the public key file keygen wrote (64 hex "
+                "digits), or \"ed25519:\" and the key in base64",
+                ShownPath(path), *what),
+        {ErrPrivateKeyFile()});
+  }
   // Hex of a seed and of a public key look alike, and a mode says only who
   // may read a file (git checks a public key out 0600 under umask 077, and
   // cp keeps a key's mode): what the file holds decides, before its name
@@ -54,7 +95,7 @@ base::Result<std::string> ReadPublicKeyFile(std::string_view path, fsutil::FileS
   }
   // Only now may the name speak: a *.pub that is no seed of a key beside it
   // is taken as the public key it is named, whatever its mode.
-  if (doubt != nullptr && !path.ends_with(".pub")) {
+  if (doubt != nullptr && !IsPublicKeyName(path)) {
     base::Result<base::fs::FileInfo> st = fs.Stat(path);
     *doubt = KeyFileDoubt{};
     if (st && st->is_regular && (st->mode & 077) == 0) {
@@ -240,22 +281,28 @@ base::Result<void> JudgeKeyAfterVerify(std::string_view export_path, const Verif
                                        verifier::VerifyResult& r, fsutil::FileSystem& fs) {
   if (r.ok || r.signature_ok || inputs.key.empty()) return {};
   if (SeedOfSigningKey(export_path, inputs, fs)) return PrivateSeedFileError(inputs.key_path);
-  if (inputs.key_doubt.undetermined) {
-    // No signature verified under it, so it may be a seed: it is named, not
-    // shown, in the result's key and in every line that repeats it (a key
-    // mismatch names the key the verifier was given).
-    r.public_key_hex.clear();
-    const std::string shown = base::encoding::HexEncode(inputs.key);
-    for (std::string& line : r.errors) {
-      for (size_t at = line.find(shown); at != std::string::npos; at = line.find(shown, at)) {
-        line.replace(at, shown.size(), inputs.key_doubt.fingerprint);
-        at += inputs.key_doubt.fingerprint.size();
-      }
+  // No signature verified under it, so it may be a seed whatever its file is
+  // named: it is named, not shown, in the result's key and in every line
+  // that repeats it (a key mismatch names the key the verifier was given).
+  const std::string fingerprint = signing::Ed25519KeyID(inputs.key);
+  r.public_key_hex.clear();
+  const std::string shown = base::encoding::HexEncode(inputs.key);
+  for (std::string& line : r.errors) {
+    for (size_t at = line.find(shown); at != std::string::npos; at = line.find(shown, at)) {
+      line.replace(at, shown.size(), fingerprint);
+      at += fingerprint.size();
     }
+  }
+  if (inputs.key_doubt.undetermined) {
     r.warnings.push_back(Sprintf(
         "the key file %s is readable by its owner only and no signature verified under it, so "
         "its key is named by its fingerprint %s rather than shown",
-        ShownPath(inputs.key_path), inputs.key_doubt.fingerprint));
+        ShownPath(inputs.key_path), fingerprint));
+  } else {
+    r.warnings.push_back(Sprintf(
+        "no signature verified under the key in %s, so it is named by its fingerprint %s rather "
+        "than shown",
+        ShownPath(inputs.key_path), fingerprint));
   }
   return {};
 }

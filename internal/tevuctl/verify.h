@@ -57,17 +57,22 @@ struct VerifyInputs {
 const base::Error& ErrPrivateKeyFile();
 
 // The bytes of the public key file `path` names, read as ReadNamedFile reads
-// them, judged by what the file holds before its name or its mode: a file
-// whose key, taken as an Ed25519 seed, derives the public key in the
-// PATH.pub beside it is a private key whatever it is named (x.pub beside
-// x.pub.pub included) and is refused, so that no byte of it reaches the
-// output: "PATH is a private key file (the seed of the public key in
-// PATH.pub, as keygen writes them), not a public key; pass PATH.pub" (Is
-// ErrPrivateKeyFile(), PATH cut as ShownPath cuts it). Any other file is
-// taken; when it is not named *.pub and is readable by its owner only,
-// `doubt` (when given) says so and names its key's fingerprint. Either way
-// the caller holds the key against the key the export is signed with (see
-// JudgeKeyAfterVerify). The file, the one beside it and its mode are read
+// them, judged by what the file holds before its name or its mode. A file in
+// the form of a key the tool keeps secret is refused whatever it is named:
+// "PATH holds WHAT, not a public key; pass the public key file keygen wrote
+// (64 hex digits), or \"ed25519:\" and the key in base64", WHAT being "a
+// 32-byte key in base64, the form of a custody master key (secret keygen)"
+// or "a signing key file of a key directory (its private seed)" (Is
+// ErrPrivateKeyFile()). A file whose key, taken as an Ed25519 seed, derives
+// the public key in the PATH.pub beside it is a private key whatever it is
+// named (x.pub beside x.pub.pub included) and is refused, so that no byte of
+// it reaches the output: "PATH is a private key file (the seed of the public
+// key in PATH.pub, as keygen writes them), not a public key; pass PATH.pub"
+// (Is ErrPrivateKeyFile(), PATH cut as ShownPath cuts it). Any other file is
+// taken; when it is not named *.pub (IsPublicKeyName) and is readable by its
+// owner only, `doubt` (when given) says so and names its key's fingerprint.
+// Either way the caller holds the key against the key the export is signed
+// with (see JudgeKeyAfterVerify). The file, the one beside it and its mode are read
 // through `fs`. Other failures are ReadNamedFile's.
 [[nodiscard]] base::Result<std::string> ReadPublicKeyFile(std::string_view path,
                                                           fsutil::FileSystem& fs,
@@ -81,12 +86,16 @@ base::Error PrivateSeedFileError(std::string_view path);
 
 // After a failed verification under a supplied key: refuses the key when it
 // is the seed of the key the head of the export at `export_path` is signed
-// with, whatever else fails in the export (PrivateSeedFileError); otherwise,
-// for a file it could not judge, leaves the key out of `r` (public_key_hex
-// empty, and its fingerprint in its place in every error line that repeats
-// it) and names it by its fingerprint in a warning. Nothing for a
-// verification whose head signature held, or an embedded key. The export is
-// read again through `fs`.
+// with, whatever else fails in the export (PrivateSeedFileError); otherwise
+// leaves the key out of `r`, since no signature shows it to be public
+// (public_key_hex empty, and its fingerprint in its place in every error
+// line that repeats it), and names it by its fingerprint in a warning: for a
+// file it could not judge, "the key file PATH is readable by its owner only
+// and no signature verified under it, so its key is named by its
+// fingerprint F rather than shown", for any other, "no signature verified
+// under the key in PATH, so it is named by its fingerprint F rather than
+// shown". Nothing for a verification whose head signature held, or an
+// embedded key. The export is read again through `fs`.
 [[nodiscard]] base::Result<void> JudgeKeyAfterVerify(std::string_view export_path,
                                                      const VerifyInputs& inputs,
                                                      verifier::VerifyResult& r,

@@ -343,6 +343,9 @@ TEST_F(KeyFileJudgementTest, AKeyFileIsJudgedByItsBytesBeforeItsName) {
   const std::string signer_pub = gen::PublicKeyHex(spec_.log_seed);
   const std::string other_seed = base::encoding::HexEncode(gen::Seed(3));
   const std::string other_pub = gen::PublicKeyHex(gen::Seed(3));
+  const std::string master_key = base::encoding::Base64Encode(std::string(32, '\x5a'));
+  const base::Result<std::string> signer_pub_bytes = base::encoding::HexDecode(signer_pub);
+  ASSERT_TRUE(signer_pub_bytes);
   struct File {
     std::string name, text;
     uint32_t mode;
@@ -372,7 +375,34 @@ TEST_F(KeyFileJudgementTest, AKeyFileIsJudgedByItsBytesBeforeItsName) {
       {"the signer's seed as base64 named .pub",
        {{"b64.pub", base::encoding::Base64Encode(spec_.log_seed) + "\n", 0600}},
        2,
-       "b64.pub holds a private Ed25519 seed",
+       "b64.pub holds a 32-byte key in base64, the form of a custody master key (secret keygen), "
+       "not a public key",
+       signer_seed},
+      {"a custody master key named .pub",
+       {{"master.pub", master_key + "\n", 0644}},
+       2,
+       "master.pub holds a 32-byte key in base64, the form of a custody master key (secret "
+       "keygen), not a public key; pass the public key file keygen wrote (64 hex digits), or "
+       "\"ed25519:\" and the key in base64",
+       master_key},
+      {"a custody master key in unpadded base64 named .pub",
+       {{"raw.pub", master_key.substr(0, 43) + "\n", 0644}},
+       2,
+       "raw.pub holds a 32-byte key in base64, the form of a custody master key",
+       master_key.substr(0, 43)},
+      {"a key directory's signing key named .pub",
+       {{"ka.pub",
+         "{\"version\": 1, \"key_id\": \"ka\", \"algorithm\": \"ed25519\", \"seed\": \"" +
+             other_seed + "\"}\n",
+         0644}},
+       2,
+       "ka.pub holds a signing key file of a key directory (its private seed), not a public key",
+       other_seed},
+      {"the public key in base64 after its prefix",
+       {{"prefixed.pub", "ed25519:" + base::encoding::Base64Encode(*signer_pub_bytes) + "\n",
+         0644}},
+       0,
+       "",
        signer_seed},
       {"the public key named .pub, owner-only",
        {{"public.pub", signer_pub + "\n", 0600}},

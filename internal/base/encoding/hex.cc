@@ -1,6 +1,6 @@
 #include "internal/base/encoding/hex.h"
 
-#include <cstdio>
+#include <string>
 #include <utility>
 
 namespace tevu::base::encoding {
@@ -16,32 +16,11 @@ int DigitValue(unsigned char c) {
   return -1;
 }
 
-// Whether the code point U+0000..U+00FF has a visible glyph (or is the ASCII
-// space): the Latin-1 part of the printable set. U+00A0 (no-break space) and
-// U+00AD (soft hyphen) are not printable.
-bool PrintableLatin1(unsigned char c) {
-  if (c >= 0x20 && c <= 0x7e) return true;
-  return c >= 0xa1 && c != 0xad;
-}
-
-// "encoding/hex: invalid byte: U+00XX 'c'", the character shown only when it
-// is printable; a byte above 0x7f is shown as the code point of that value.
-Error InvalidByte(unsigned char c) {
-  char code[8];
-  std::snprintf(code, sizeof(code), "U+%04X", static_cast<unsigned>(c));
-  std::string message = "encoding/hex: invalid byte: ";
-  message += code;
-  if (PrintableLatin1(c)) {
-    message += " '";
-    if (c < 0x80) {
-      message += static_cast<char>(c);
-    } else {
-      message += static_cast<char>(0xc0 | (c >> 6));
-      message += static_cast<char>(0x80 | (c & 0x3f));
-    }
-    message += '\'';
-  }
-  return Error::Typed(std::move(message), HexInvalidByte(c));
+// The error for the byte at `offset`, which is not a hex digit. The byte is
+// not shown: the text may be a key read from a file.
+Error InvalidByte(size_t offset) {
+  return Error::Typed("encoding/hex: invalid byte at offset " + std::to_string(offset),
+                      HexInvalidByte(offset));
 }
 
 }  // namespace
@@ -69,15 +48,15 @@ Result<std::string> HexDecode(std::string_view text) {
     const auto hi = static_cast<unsigned char>(text[i - 1]);
     const auto lo = static_cast<unsigned char>(text[i]);
     const int a = DigitValue(hi);
-    if (a < 0) return InvalidByte(hi);
+    if (a < 0) return InvalidByte(i - 1);
     const int b = DigitValue(lo);
-    if (b < 0) return InvalidByte(lo);
+    if (b < 0) return InvalidByte(i);
     out += static_cast<char>((a << 4) | b);
   }
   if (text.size() % 2 == 1) {
     // A bad final digit is the earlier fault, so it is reported before the length.
     const auto last = static_cast<unsigned char>(text[i - 1]);
-    if (DigitValue(last) < 0) return InvalidByte(last);
+    if (DigitValue(last) < 0) return InvalidByte(i - 1);
     return ErrHexLength();
   }
   return out;

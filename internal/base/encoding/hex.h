@@ -6,7 +6,7 @@
 #ifndef TEVU_INTERNAL_BASE_ENCODING_HEX_H_
 #define TEVU_INTERNAL_BASE_ENCODING_HEX_H_
 
-#include <cstdint>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -19,17 +19,18 @@ const Error& ErrHexLength();
 
 // Carried by the error for a byte that is not a hex digit.
 struct HexInvalidByte : ErrorPayload {
-  explicit HexInvalidByte(uint8_t b) : byte(b) {}
-  uint8_t byte;
+  explicit HexInvalidByte(size_t o) : offset(o) {}
+  size_t offset;  // from 0
 };
 
 // Two lower-case hex digits per input byte.
 std::string HexEncode(std::string_view bytes);
 
 // Decodes pairs of hex digits (either case). Fails with
-// "encoding/hex: invalid byte: U+0067 'g'" (a HexInvalidByte payload) naming the
-// first byte that is not a digit, or with ErrHexLength() for an odd length whose
-// digits are otherwise valid.
+// "encoding/hex: invalid byte at offset 3" (a HexInvalidByte payload) naming
+// where the first byte that is not a digit stands, never the byte itself (the
+// text may be a key), or with ErrHexLength() for an odd length whose digits
+// are otherwise valid.
 [[nodiscard]] Result<std::string> HexDecode(std::string_view text);
 
 }  // namespace tevu::base::encoding

@@ -53,24 +53,18 @@ TEST(HexTest, ReportsFirstInvalidByteThenLength) {
     std::string text;
     std::string message;
   } cases[] = {
-      {"0g", "encoding/hex: invalid byte: U+0067 'g'"},
-      {"g0", "encoding/hex: invalid byte: U+0067 'g'"},
-      {"zg", "encoding/hex: invalid byte: U+007A 'z'"},
-      {"00 1", "encoding/hex: invalid byte: U+0020 ' '"},
-      {"0\n", "encoding/hex: invalid byte: U+000A"},
+      {"0g", "encoding/hex: invalid byte at offset 1"},
+      {"g0", "encoding/hex: invalid byte at offset 0"},
+      {"zg", "encoding/hex: invalid byte at offset 0"},
+      {"00 1", "encoding/hex: invalid byte at offset 2"},
+      {"0\n", "encoding/hex: invalid byte at offset 1"},
       {"\xe9"
        "0",
-       "encoding/hex: invalid byte: U+00E9 '\xc3\xa9'"},
-      {"\xa0"
-       "0",
-       "encoding/hex: invalid byte: U+00A0"},
-      {"\xad"
-       "0",
-       "encoding/hex: invalid byte: U+00AD"},
+       "encoding/hex: invalid byte at offset 0"},
       // An odd length with a bad last digit reports the digit.
       {"0", "encoding/hex: odd length hex string"},
       {"abc", "encoding/hex: odd length hex string"},
-      {"abz", "encoding/hex: invalid byte: U+007A 'z'"},
+      {"abz", "encoding/hex: invalid byte at offset 2"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -90,7 +84,7 @@ TEST(HexTest, ErrorsAreTyped) {
   EXPECT_FALSE(Is(bad.error(), ErrHexLength()));
   const HexInvalidByte* payload = As<HexInvalidByte>(bad.error());
   ASSERT_NE(payload, nullptr);
-  EXPECT_EQ(payload->byte, 'x');
+  EXPECT_EQ(payload->offset, 1u);
 }
 
 }  // namespace

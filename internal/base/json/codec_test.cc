@@ -667,7 +667,7 @@ TEST(CodecTest, MismatchesFailWithTheReferenceMessages) {
       {R"({"ttl":"x","small":300})",
        "json: cannot unmarshal string into Go struct field Grant.ttl of type int64"},
       {R"([1])", "json: cannot unmarshal array into Go value of type test.Grant"},
-      {R"({"id":"a"} x)", "invalid character 'x' after top-level value"},
+      {R"({"id":"a"} x)", "invalid character at offset 11 after top-level value"},
       {"", "unexpected end of JSON input"},
   };
   for (const Case& c : cases) {
@@ -976,9 +976,10 @@ TEST(CodecTest, DecodeLeavesOutWhatNoFieldReadsWithTheSameOutcome) {
   Result<Grant> g = json::Decode<Grant>(texts[0]);
   ASSERT_TRUE(g) << g.error().Message();
   EXPECT_EQ(g->extra.bytes, R"({"a" : [1, 2.50]})");
-  EXPECT_EQ(DecodeError<Grant>(deep_ignored), "invalid character '[' exceeded max depth");
+  EXPECT_EQ(DecodeError<Grant>(deep_ignored),
+            "invalid character at offset 10019 exceeded max depth");
   EXPECT_EQ(DecodeError<Grant>(R"({"id":"g","ignored":[1,2 3]})"),
-            "invalid character '3' after array element");
+            "invalid character at offset 25 after array element");
   EXPECT_EQ(DecodeError<Grant>(R"({"ok":1,"bogus":[1]})", json::DecodeMode::kStrict),
             R"(json: unknown field "ok")");
 }

@@ -18,21 +18,19 @@ const Error& ErrRepeatedKey() {
   return e;
 }
 
-std::string QuoteChar(unsigned char c) {
-  if (c == '\'') return R"('\'')";
-  if (c == '"') return R"('"')";
-  std::string rune;
-  internal_utf8::AppendRune(rune, c);
-  const std::string q = text::Quote(rune);
-  std::string out;
-  out.reserve(q.size());
-  out.push_back('\'');
-  out.append(q, 1, q.size() - 2);
-  out.push_back('\'');
-  return out;
-}
-
 namespace {
+
+// The failure at the byte at offset `at` of the text. The byte itself is
+// never shown: any file a reader is pointed at may be a key, and one
+// character of it in a message is one character too many. Where the grammar
+// wanted one particular byte, `context` says which.
+Error InvalidCharacter(size_t at, std::string_view context) {
+  std::string msg = "invalid character at offset ";
+  msg += std::to_string(at);
+  msg += ' ';
+  msg += context;
+  return Error::Typed(std::move(msg), SyntaxError(SyntaxError::Kind::kInvalid, at + 1));
+}
 
 bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 
@@ -82,13 +80,7 @@ class Parser {
   }
 
   // The failure at the byte at `at`, which cannot continue the value.
-  Error Invalid(size_t at, std::string_view context) {
-    std::string msg = "invalid character ";
-    msg += QuoteChar(s_[at]);
-    msg += ' ';
-    msg += context;
-    return Error::Typed(std::move(msg), SyntaxError(SyntaxError::Kind::kInvalid, at + 1));
-  }
+  Error Invalid(size_t at, std::string_view context) { return InvalidCharacter(at, context); }
 
   // The failure of a text that ends inside the value. `partial` names the
   // token that a following space would not complete (the document reader
@@ -582,9 +574,7 @@ Result<Value> ParseOne(std::string_view text, Pruning pruning, RepeatedKeys repe
   size_t i = r->consumed;
   while (i < text.size() && IsSpace(static_cast<unsigned char>(text[i]))) ++i;
   if (i < text.size()) {
-    return Error::Typed("invalid character " + QuoteChar(static_cast<unsigned char>(text[i])) +
-                            " after top-level value",
-                        SyntaxError(SyntaxError::Kind::kInvalid, i + 1));
+    return InvalidCharacter(i, "after top-level value");
   }
   return std::move(r->value);
 }

@@ -10,10 +10,13 @@
 // unless the reader refuses repeats (RepeatedKeys::kRefuse). Nesting deeper
 // than 10000 arrays and objects is refused.
 //
-// Failures carry a SyntaxError payload and read exactly as the reference
-// decoder's messages, such as "invalid character 'x' looking for beginning of
-// value", "invalid character '}' after object key", "unexpected end of JSON
-// input". Parsing is a single pass over the text and is thread-safe.
+// Failures carry a SyntaxError payload and read as the reference decoder's
+// messages, save that a byte that cannot continue the value is named by its
+// offset (from 0) and never shown, since the text may be a key read from a
+// file: "invalid character at offset 4 looking for beginning of value",
+// "invalid character at offset 9 after object key", "invalid character at
+// offset 2 in literal null (expecting 'u')", "unexpected end of JSON input".
+// Parsing is a single pass over the text and is thread-safe.
 #ifndef TEVU_INTERNAL_BASE_JSON_PARSE_H_
 #define TEVU_INTERNAL_BASE_JSON_PARSE_H_
 
@@ -113,14 +116,10 @@ struct ParseResult {
                                             RepeatedKeys repeats = RepeatedKeys::kLastWins);
 
 // Reads `text` as one JSON document: the first value, then only white space,
-// refusing anything else with "invalid character 'x' after top-level value".
+// refusing anything else with "invalid character at offset N after top-level
+// value".
 [[nodiscard]] Result<Value> ParseOne(std::string_view text, Pruning pruning = {},
                                      RepeatedKeys repeats = RepeatedKeys::kLastWins);
-
-// The reference decoder's rendering of the byte `c` in messages: 'x', '\n',
-// '\x00', '"', '\''. A byte of 0x80 or above is shown as the code point of the
-// same number.
-std::string QuoteChar(unsigned char c);
 
 // True for the four white-space bytes of JSON.
 inline bool IsSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }

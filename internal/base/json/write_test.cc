@@ -165,7 +165,7 @@ TEST(WriteTest, CompactKeepsEscapesAndEscapesHtml) {
   std::string bad = "keep";
   Result<void> r = AppendCompact(bad, "[1,]");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "invalid character ']' looking for beginning of value");
+  EXPECT_EQ(r.error().Message(), "invalid character at offset 3 looking for beginning of value");
   EXPECT_EQ(bad, "keep");
   EXPECT_FALSE(AppendCompact(bad, "1 2"));
   EXPECT_FALSE(AppendCompact(bad, ""));

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "internal/base/testing/temp_dir.h"
 #include "internal/base/json/parse.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/base/text/format.h"
 #include "internal/base/time/clock.h"
 #include "internal/surface/file_store.h"
@@ -194,7 +194,7 @@ TEST_F(ChromeTest, PolicyValuesMustBeJSONDocuments) {
        "for example --spec policy_value='{\"sitePerProcess\": true}'"},
       {"{\"a\": }",
        "surface: the provisioning request is not usable: the Chrome policy value could not be "
-       "read as JSON: invalid character '}' looking for beginning of value"},
+       "read as JSON: invalid character at offset 6 looking for beginning of value"},
       {"[1, 2]", ""},
       {"  {\"a\": 1}  ", ""},
   };

@@ -20,6 +20,13 @@ int CmdSecretKeygen(std::span<const std::string> args, Io& io) {
   if (out->empty()) {
     return Fail(io, 2, "tevuctl secret keygen: --out is required");
   }
+  // A reader of public keys takes a *.pub for one: a master key under such
+  // a name would be read, copied into packs and printed as one.
+  if (IsPublicKeyName(*out)) {
+    return Fail(io, 2, "tevuctl secret keygen: --out ", *out,
+                " ends in .pub, the name of a public key file; name the master key file "
+                "otherwise (such as master.key)");
+  }
   if (base::Result<void> ok = CheckOutputFlag("out", *out, io.fs); !ok) {
     return Fail(io, 2, "tevuctl secret keygen: ", ok.error().Message());
   }

@@ -119,6 +119,24 @@ TEST(SecretCommand, KeygenWritesALoadableKeyOnce) {
   EXPECT_EQ(no_out.err, "tevuctl secret keygen: --out is required\n");
 }
 
+// A reader of public keys takes a *.pub for one, so a master key under
+// such a name would be read, copied and printed as a public key: the names
+// keygen refuses for its seed are refused here too, and nothing is made.
+TEST(SecretCommand, KeygenRefusesThePublicKeyNames) {
+  base::testing::TempDir tmp;
+  for (const std::string name : {"master.pub", "master.PUB", "master.key.Pub"}) {
+    SCOPED_TRACE(name);
+    const std::string out = tmp.Join(name);
+    Ran r = RunWith({"secret", "keygen", "--out", out});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.err, "tevuctl secret keygen: --out " + out +
+                         " ends in .pub, the name of a public key file; name the master key file "
+                         "otherwise (such as master.key)\n");
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_THAT(base::testing::ReadTreeEntries(tmp.path()), ::testing::IsEmpty());
+}
+
 TEST(SecretCommand, PutStoresThenRotatesByName) {
   Custody c;
   Ran put = RunWith(c.Args("put", {"--name", "crm-api", "--value-stdin"}), "hunter2\n");
