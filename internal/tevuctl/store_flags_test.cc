@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <string>
@@ -292,6 +293,31 @@ TEST_F(StoreFlagsTest, ARegisterFileIsJudgedByItsOwnContent) {
       EXPECT_EQ(base::testing::ReadTreeEntries(dir_.path()), before);
     }
   }
+}
+
+// A surface register the previous release wrote, kept beside a user's own
+// folders and files, is read and written as before.
+TEST_F(StoreFlagsTest, APreviousReleasesSurfaceRegisterOpensBesideAUsersFiles) {
+  const char* testdata = std::getenv("TEVU_TESTDATA");
+  base::Result<std::string> prev = base::fs::ReadFile(base::fs::Join(
+      testdata != nullptr ? testdata : "internal/tevuctl/testdata", "prev/surfaces.jsonl"));
+  ASSERT_TRUE(prev) << prev.error().Message();
+  Put("mine/surfaces.jsonl", *prev);
+  Put("mine/openapi/petstore.yaml", "openapi: 3.0.0\n");
+  ASSERT_TRUE(base::fs::MkdirAll(At("mine/mcp"), 0700));
+  Put("mine/manifest.json", R"({"name":"mine"})");
+  Put("mine/acme__bot.json", R"({"agent_id":"bot"})");
+  const std::string store = At("mine/surfaces.jsonl");
+  Ran list = testing::RunArgs({"surface", "list", "--store", store, "--tenant", "acme"});
+  EXPECT_EQ(list.code, 0) << list.err;
+  EXPECT_THAT(list.out, HasSubstr("s1"));
+  Ran add =
+      testing::RunArgs({"surface", "add", "--store", store, "--tenant", "acme", "--surface-id",
+                        "s2", "--kind", "mailbox", "--provider", "fake", "--owner", "ops"});
+  EXPECT_EQ(add.code, 0) << add.err;
+  list = testing::RunArgs({"surface", "list", "--store", store, "--tenant", "acme"});
+  EXPECT_EQ(list.code, 0) << list.err;
+  EXPECT_THAT(list.out, HasSubstr("s2"));
 }
 
 // A file where a store directory is expected is refused by the store's own
