@@ -34,14 +34,6 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-uint32_t CurrentUmask() {
-  // The mode a fresh 0777 directory gets shows the umask.
-  base::testing::TempDir tmp;
-  const std::string probe = tmp.Join("probe");
-  EXPECT_TRUE(base::fs::Mkdir(probe, 0777));
-  return 0777 & ~base::fs::Stat(probe)->mode;
-}
-
 using testing::Ran;
 using testing::RunArgs;
 
@@ -207,7 +199,7 @@ TEST_F(DemoTest, RunsOneGovernedActionAndPassesWithoutTheCredentialShowing) {
     ExpectNoForm(e.name, *content, credential_);
   }
 
-  EXPECT_EQ(base::fs::Stat(evidence)->mode, 0644u & ~CurrentUmask());
+  EXPECT_EQ(base::fs::Stat(evidence)->mode, 0600u);
   base::Result<std::vector<coverage::RailEvidence>> loaded =
       LoadRailEvidence(evidence, fsutil::RealFileSystem());
   ASSERT_TRUE(loaded) << loaded.error().Message();
@@ -553,7 +545,10 @@ TEST(DemoEvidence, GoldenFileReadBack) {
                                  .source = "in-process fake rail (tevuctl demo)"};
   const std::string path = tmp.Join("rail.json");
   std::ostringstream err;
-  ASSERT_EQ(DemoWriteEvidence(path, e, err, fsutil::RealFileSystem()), 0) << err.str();
+  base::Result<fsutil::OutputFile> out =
+      fsutil::CheckOutputFile(path, fsutil::DocumentKind::kRailEvidence, fsutil::RealFileSystem());
+  ASSERT_TRUE(out) << out.error().Message();
+  ASSERT_EQ(DemoWriteEvidence(*out, e, err, fsutil::RealFileSystem()), 0) << err.str();
   EXPECT_EQ(*base::fs::ReadFile(path),
             "{\n"
             "  \"schema\": \"tevu/rail-evidence/1\",\n"
@@ -576,7 +571,7 @@ TEST(DemoEvidence, GoldenFileReadBack) {
   EXPECT_EQ((*back)[0].source, e.source);
   EXPECT_EQ(*MarshalRailEvidenceFile({}),
             "{\n  \"schema\": \"tevu/rail-evidence/1\",\n  \"evidence\": []\n}\n");
-  EXPECT_EQ(DemoWriteEvidence("", e, err, fsutil::RealFileSystem()), 0);
+  EXPECT_EQ(DemoWriteEvidence(fsutil::OutputFile(), e, err, fsutil::RealFileSystem()), 0);
 }
 
 }  // namespace
