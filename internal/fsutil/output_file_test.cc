@@ -189,18 +189,13 @@ TEST(CheckOutputFileTest, ReplacesOnlyNothingOrItsOwnKind) {
        "is not a rail evidence file: it lacks its \"schema\" "
        "\"tevu/rail-evidence/1\" and a key \"evidence\""},
   };
+  std::vector<Case> all(std::begin(cases), std::end(cases));
 #ifndef _WIN32
   ASSERT_TRUE(base::fs::Symlink(tmp.Join("acme.secrets.json"), tmp.Join("to-secrets")));
   ASSERT_EQ(link(tmp.Join("acme.secrets.json").c_str(), tmp.Join("hard-secrets").c_str()), 0);
-  const Case links[] = {
-      {"to-secrets", "looks like a custody secrets file, not a rail evidence file"},
-      {"hard-secrets", "looks like a custody secrets file, not a rail evidence file"},
-  };
-#else
-  const Case links[] = {};
+  all.push_back({"to-secrets", "looks like a custody secrets file, not a rail evidence file"});
+  all.push_back({"hard-secrets", "looks like a custody secrets file, not a rail evidence file"});
 #endif
-  std::vector<Case> all(std::begin(cases), std::end(cases));
-  all.insert(all.end(), std::begin(links), std::end(links));
   for (const Case& c : all) {
     SCOPED_TRACE(c.name);
     const std::string path = tmp.Join(c.name);
