@@ -351,6 +351,11 @@ TEST_F(OutputFlagsTest, AnOutputFileReplacesOnlyAFileOfItsOwnKind) {
         "--owner", "ops", "--tenant", "t1", "--catalogue", At("other/journal/acme.head.json")},
        "--catalogue: refuse to write " + At("other/journal/acme.head.json") +
            ": it looks like a journal head, not a requestable catalogue"},
+      {"bundle sign over the operator register",
+       {"bundle", "sign", "--rules", At("rules.json"), "--version", "1", "--key", At("policy.key"),
+        "--out", At("other/people.json")},
+       "--out: refuse to write " + At("other/people.json") +
+           ": it looks like an operator register, not a policy bundle"},
 #ifndef _WIN32
       {"demo evidence through a hard link to custody secrets",
        {"demo", "--registry", At("platform.json"), "--store", At("custody"), "--master-key",

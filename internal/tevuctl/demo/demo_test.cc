@@ -18,6 +18,7 @@
 #include "internal/base/testing/matchers.h"
 #include "internal/base/testing/temp_dir.h"
 #include "internal/base/text/format.h"
+#include "internal/fsutil/testing/fault_file_system.h"
 #include "internal/fsutil/testing/memory_file_system.h"
 #include "internal/journal/journal.h"
 #include "internal/tevuctl/coverage.h"
@@ -270,6 +271,42 @@ TEST(DemoOnMemory, SealsTheJournalAndWritesTheEvidenceThroughTheFileSystem) {
   EXPECT_EQ(evidence->find(credential), std::string::npos);
   EXPECT_FALSE(base::fs::Stat("/mem"));
 }
+
+#ifndef _WIN32
+// The evidence's folder swapped for a link to another folder once the run
+// is at its write (its first open there): the evidence is written through
+// no link, and the other folder's file of that name keeps its bytes.
+TEST_F(DemoTest, EvidenceIsNotWrittenThroughAFolderSwappedAfterItsCheck) {
+  AddHeaderCapability();
+  const std::string out = tmp_.Join("out");
+  ASSERT_TRUE(base::fs::MkdirAll(out, 0700));
+  const std::string theirs = tmp_.Join("rail.json");
+  const std::string kept = "{\"schema\":\"tevu/rail-evidence/1\",\"evidence\":[]}\n";
+  ASSERT_TRUE(base::fs::WriteFile(theirs, kept, 0600));
+  fsutil::testing::FaultFileSystem fs;
+  bool swapped = false;
+  fs.OnCall([&](const fsutil::testing::Call& call) {
+    if (swapped || call.op != fsutil::testing::Op::kOpen || !call.path.starts_with(out) ||
+        call.path.find("rail.json") == std::string_view::npos) {
+      return;
+    }
+    swapped = true;
+    ASSERT_TRUE(base::fs::Rename(out, tmp_.Join("out.old")));
+    ASSERT_TRUE(base::fs::Symlink(tmp_.path(), out));
+  });
+  Ran demo = RunArgs(DemoArgs({"--evidence", base::fs::Join(out, "rail.json")}), "", fs);
+  fs.OnCall({});
+  ASSERT_TRUE(swapped);
+  EXPECT_EQ(demo.code, 1) << demo.out;
+  EXPECT_THAT(demo.err, HasSubstr("its folder changed since it was checked"));
+  EXPECT_EQ(*base::fs::ReadFile(theirs), kept);
+  base::Result<std::vector<base::fs::DirEntry>> here = base::fs::ReadDir(tmp_.path());
+  ASSERT_TRUE(here);
+  for (const base::fs::DirEntry& e : *here) {
+    EXPECT_EQ(e.name.find(".rail.json.tmp-"), std::string::npos) << e.name;
+  }
+}
+#endif
 
 TEST_F(DemoTest, ReportLayoutWithTimesIdsAndDigestsMasked) {
   AddHeaderCapability();
