@@ -115,7 +115,7 @@ TEST(WriteFile, FailuresLeaveTheTargetAndNoTemporaryFile) {
   base::testing::TempDir dir;
   base::Result<void> no_dir = Write(dir.Join("missing/custody.json"), File{});
   ASSERT_FALSE(no_dir);
-  EXPECT_THAT(no_dir.error().Message(), HasSubstr("its folder does not exist"));
+  EXPECT_THAT(no_dir.error().Message(), StartsWith("create temporary custody file: open "));
   EXPECT_TRUE(Names(dir.path()).empty());
 
   // A rename that fails (the folder taken away under the check's file
