@@ -234,6 +234,44 @@ base::Result<void> WhileCapabilityFileHeld(
   return fn(*file);
 }
 
+base::Result<void> WhileCapabilityFileRead(
+    std::string_view path, fsutil::FileSystem& fs,
+    const std::function<base::Result<void>(const CapabilityFile&, RegistryHold)>& fn) {
+  if (base::Result<CapabilityFile> first = LoadCapabilityFile(path, false, fs); !first) {
+    return first.error();
+  }
+  const std::string dir = base::fs::Dir(path);
+  const std::string lock_path = base::fs::Join(dir, "store.lock");
+  // Opened as it stands, never created: a read leaves nothing beside the
+  // registry, and works where it cannot write.
+  base::Result<std::unique_ptr<fsutil::File>> lock = fs.Open(
+      lock_path,
+      base::fs::OpenFlag::kRead | base::fs::OpenFlag::kNoFollow | base::fs::OpenFlag::kNonBlock, 0);
+  RegistryHold hold = RegistryHold::kNone;
+  if (lock) {
+    base::Result<base::fs::FileInfo> st = (*lock)->Stat();
+    if (!st || !st->is_regular) {
+      (void)(*lock)->Close();
+      return Errorf("tevuctl: open store lock %s: %w", lock_path,
+                    st ? Errorf("open %s: %w", lock_path, fsutil::ErrNotRegular()) : st.error());
+    }
+    if ((*lock)->LockExclusive()) {
+      hold = RegistryHold::kExclusive;
+    } else if ((*lock)->LockShared()) {
+      hold = RegistryHold::kShared;
+    } else {
+      (void)(*lock)->Close();
+      return Errorf("tevuctl: registry directory %s is already open by another writer", dir);
+    }
+  } else if (!base::Is(lock.error(), base::fs::ErrNotExist())) {
+    return Errorf("tevuctl: open store lock %s: %w", lock_path, lock.error());
+  }
+  // The lock, when held, is released when `lock` closes, on every path out.
+  base::Result<CapabilityFile> file = LoadCapabilityFile(path, false, fs);
+  if (!file) return file.error();
+  return fn(*file, hold);
+}
+
 void SortCapabilityEntries(std::vector<CapabilityEntry>& entries) {
   std::stable_sort(entries.begin(), entries.end(),
                    [](const CapabilityEntry& a, const CapabilityEntry& b) {

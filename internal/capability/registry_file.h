@@ -110,6 +110,28 @@ const base::json::RecordCodec<CapabilityFile>& JsonCodec(const CapabilityFile*);
     std::string_view path, fsutil::FileSystem& fs,
     const std::function<base::Result<void>(const CapabilityFile&)>& fn);
 
+// How a read of the registry is held against its writers (WhileCapabilityFileRead).
+enum class RegistryHold {
+  kNone,       // no lock exists beside it: no writer has been at work there
+  kShared,     // beside other readers, each of which holds it so
+  kExclusive,  // alone: no writer and no other reader is at work
+};
+
+// Runs `fn` with the file at `path` as loaded (LoadCapabilityFile, a missing
+// file refused) for a run that only reads the registry, and makes nothing
+// beside it: when the lock its writers take ("store.lock" in its directory)
+// exists, under a hold of that lock, exclusive when no one else holds it and
+// shared beside other readers; when it does not, with no lock (no writer
+// has been at work there, and where the run cannot make one none can be).
+// `fn` is told the hold, so that only a run alone tidies what stopped runs
+// left. Refusals: LoadCapabilityFile's, before any lock is opened; "tevuctl:
+// open store lock %s: %w" for a lock that cannot be opened for reading;
+// "tevuctl: registry directory %s is already open by another writer" while a
+// writer holds it. The error of `fn` is returned as it is.
+[[nodiscard]] base::Result<void> WhileCapabilityFileRead(
+    std::string_view path, fsutil::FileSystem& fs,
+    const std::function<base::Result<void>(const CapabilityFile&, RegistryHold)>& fn);
+
 // The document's bytes, as a save writes them.
 [[nodiscard]] base::Result<std::string> MarshalCapabilityFile(const CapabilityFile& file);
 

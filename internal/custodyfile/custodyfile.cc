@@ -1,7 +1,12 @@
 #include "internal/custodyfile/custodyfile.h"
 
+#include <string>
+#include <vector>
+
 #include "internal/base/crypto/crypto.h"
 #include "internal/base/encoding/hex.h"
+#include "internal/base/fs/errors.h"
+#include "internal/base/fs/path.h"
 #include "internal/base/json/codec.h"
 #include "internal/base/text/format.h"
 #include "internal/fsutil/fsutil.h"
@@ -74,24 +79,71 @@ base::Result<std::string> Marshal(File file) {
   return data;
 }
 
-base::Result<void> WriteFile(std::string_view path, File file, fsutil::FileSystem& fs) {
+namespace {
+
+constexpr std::string_view kTempInfix = ".tevu-custody-";
+constexpr std::string_view kTempSuffix = ".tmp";
+constexpr size_t kTempDigits = 16;
+
+// The start of the names WriteFile draws for the custody file `name`.
+std::string TempPrefix(std::string_view name) {
+  return "." + std::string(name) + std::string(kTempInfix);
+}
+
+// Whether `entry` is a name WriteFile draws for the custody file `name`.
+bool IsDrawnTemporary(std::string_view entry, std::string_view name) {
+  const std::string prefix = TempPrefix(name);
+  if (entry.size() != prefix.size() + kTempDigits + kTempSuffix.size()) return false;
+  if (!entry.starts_with(prefix) || !entry.ends_with(kTempSuffix)) return false;
+  for (char c : entry.substr(prefix.size(), kTempDigits)) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+base::Result<void> WriteFile(const fsutil::OutputFile& out, File file, fsutil::FileSystem& fs) {
   base::Result<std::string> data = Marshal(std::move(file));
   if (!data) return std::move(data).error();
-  base::Result<std::string> random = base::crypto::RandomBytes(8);
+  base::Result<std::string> random = base::crypto::RandomBytes(kTempDigits / 2);
   if (!random) return Errorf("create temporary custody file: %w", random.error());
-  fsutil::ReplaceOptions options{.temp_name = ".tevu-custody-" +
-                                              base::encoding::HexEncode(*random) + ".tmp"};
-  base::Result<void> replaced = fsutil::ReplaceFile(path, *data, options, fs);
+  // Named after the file it replaces, so that the next writer of that file
+  // knows it for one of its own and no other file's writer takes it.
+  fsutil::ReplaceOptions options{.temp_name = TempPrefix(base::fs::Base(out.path())) +
+                                              base::encoding::HexEncode(*random) +
+                                              std::string(kTempSuffix)};
+  base::Result<void> replaced = out.Write(*data, options, fs);
   if (replaced) return replaced;
   const auto* failure = base::As<fsutil::ReplaceFailure>(replaced.error());
+  if (base::Is(replaced.error(), fsutil::ErrOutputOtherKind()) ||
+      base::Is(replaced.error(), fsutil::ErrOutputFolderMoved())) {
+    return replaced;
+  }
   switch (failure != nullptr ? failure->stage : fsutil::ReplaceStage::kCreate) {
     case fsutil::ReplaceStage::kCreate:
       return Errorf("create temporary custody file: %w", replaced.error());
     case fsutil::ReplaceStage::kRename:
-      return Errorf("replace custody file %s: %w", path, replaced.error());
+      return Errorf("replace custody file %s: %w", out.path(), replaced.error());
     default:
       return replaced;
   }
+}
+
+base::Result<void> RemoveLeftovers(std::string_view path, fsutil::FileSystem& fs) {
+  const std::string dir = base::fs::Dir(path);
+  const std::string name = base::fs::Base(path);
+  base::Result<std::vector<base::fs::DirEntry>> entries = fs.ReadDir(dir);
+  if (!entries) return Errorf("read custody directory %s: %w", dir, entries.error());
+  for (const base::fs::DirEntry& e : *entries) {
+    if (e.is_dir || !IsDrawnTemporary(e.name, name)) continue;
+    const std::string leftover = base::fs::Join(dir, e.name);
+    if (base::Result<void> r = fs.Remove(leftover);
+        !r && !base::Is(r.error(), base::fs::ErrNotExist())) {
+      return Errorf("remove leftover temporary custody file %s: %w", leftover, r.error());
+    }
+  }
+  return base::Ok();
 }
 
 }  // namespace tevu::custodyfile

@@ -18,6 +18,7 @@
 #include "internal/base/errors/errors.h"
 #include "internal/base/json/list_map.h"
 #include "internal/fsutil/file_system.h"
+#include "internal/fsutil/output_file.h"
 #include "internal/types/codec_fwd.h"
 
 namespace tevu::custodyfile {
@@ -73,16 +74,24 @@ const base::json::RecordCodec<File>& JsonCodec(const File*);
 // The bytes WriteFile writes for `file` (its version forced to 1).
 [[nodiscard]] base::Result<std::string> Marshal(File file);
 
-// Writes `file` (its version forced to 1) to `path` in one step, through a
-// temporary file ".tevu-custody-<random>.tmp" in the path's directory (the
-// current directory when the path has none), flushed, mode 0600, renamed
-// over the path; then the directory is flushed. Whatever fails before the
-// rename, the path keeps its previous content and the temporary file is
-// removed. Errors: "create temporary custody file: ...", "replace custody
-// file PATH: ...", and the platform's write, flush, close, chmod and
-// directory-flush errors unchanged. Every step goes through `fs`.
-[[nodiscard]] base::Result<void> WriteFile(std::string_view path, File file,
+// Writes `file` (its version forced to 1) to the checked output `out` in one
+// step (fsutil::OutputFile::Write): through a temporary file ".NAME.tevu-
+// custody-<16 hex digits>.tmp" made in the folder checked, flushed, mode
+// 0600, renamed over the name; then the folder is flushed. Whatever fails
+// before the rename, the name keeps its previous content and the temporary
+// file is removed. Errors: "create temporary custody file: ...", "replace
+// custody file PATH: ...", the refusals of OutputFile::Write, and the
+// platform's write, flush, close, chmod and directory-flush errors
+// unchanged. Every step goes through `fs`.
+[[nodiscard]] base::Result<void> WriteFile(const fsutil::OutputFile& out, File file,
                                            fsutil::FileSystem& fs);
+
+// Removes the temporary files a writer of the custody file at `path` stopped
+// before its rename left beside it: the names WriteFile draws for that file,
+// and nothing else. The caller holds the lock every writer of the file
+// takes, so none of them is a live writer's. Errors: "read custody directory
+// DIR: ...", "remove leftover temporary custody file PATH: ...".
+[[nodiscard]] base::Result<void> RemoveLeftovers(std::string_view path, fsutil::FileSystem& fs);
 
 }  // namespace tevu::custodyfile
 

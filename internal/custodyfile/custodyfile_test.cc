@@ -7,12 +7,22 @@
 #include "internal/base/fs/fs.h"
 #include "internal/base/testing/temp_dir.h"
 #include "internal/fsutil/file_system.h"
+#include "internal/fsutil/testing/fault_file_system.h"
 
 namespace tevu::custodyfile {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+
+// WriteFile through the output check every command makes first.
+base::Result<void> Write(std::string_view path, File file,
+                         fsutil::FileSystem& fs = fsutil::RealFileSystem()) {
+  base::Result<fsutil::OutputFile> out =
+      fsutil::CheckOutputFile(path, fsutil::DocumentKind::kDaemonCustody, fs);
+  if (!out) return out.error();
+  return WriteFile(*out, std::move(file), fs);
+}
 
 std::vector<std::string> Names(const std::string& dir) {
   std::vector<std::string> out;
@@ -44,7 +54,7 @@ TEST(WriteFile, WritesTheDocumentExactly) {
                   .requires_review = true}});
   file.resources = base::List<Resource>(
       {Resource{.resource_id = "r1", .kind = "api", .locator = "https://x", .owner = "ann"}});
-  ASSERT_TRUE(WriteFile(path, file, fsutil::RealFileSystem()));
+  ASSERT_TRUE(Write(path, file));
   EXPECT_EQ(*base::fs::ReadFile(path), R"({
   "version": 1,
   "capabilities": [
@@ -85,7 +95,7 @@ TEST(WriteFile, WritesTheDocumentExactly) {
   EXPECT_EQ(base::fs::Stat(path)->mode, 0600u);
 
   // Replacing it: no resources means no key, no capability list means null.
-  ASSERT_TRUE(WriteFile(path, File{.version = 0}, fsutil::RealFileSystem()));
+  ASSERT_TRUE(Write(path, File{.version = 0}));
   EXPECT_EQ(*base::fs::ReadFile(path), "{\n  \"version\": 1,\n  \"capabilities\": null\n}\n");
   EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"custody.json"});
 }
@@ -95,7 +105,7 @@ TEST(WriteFile, BarePathWritesInTheWorkingDirectory) {
   char cwd[4096];
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
   ASSERT_EQ(chdir(dir.path().c_str()), 0);
-  base::Result<void> wrote = WriteFile("custody.json", File{}, fsutil::RealFileSystem());
+  base::Result<void> wrote = Write("custody.json", File{});
   ASSERT_EQ(chdir(cwd), 0);
   ASSERT_TRUE(wrote) << wrote.error().Message();
   EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"custody.json"});
@@ -103,21 +113,38 @@ TEST(WriteFile, BarePathWritesInTheWorkingDirectory) {
 
 TEST(WriteFile, FailuresLeaveTheTargetAndNoTemporaryFile) {
   base::testing::TempDir dir;
-  base::Result<void> no_dir =
-      WriteFile(dir.Join("missing/custody.json"), File{}, fsutil::RealFileSystem());
+  base::Result<void> no_dir = Write(dir.Join("missing/custody.json"), File{});
   ASSERT_FALSE(no_dir);
   EXPECT_THAT(no_dir.error().Message(), StartsWith("create temporary custody file: open "));
   EXPECT_TRUE(Names(dir.path()).empty());
 
-  // A non-empty directory in the way cannot be replaced.
-  const std::string target = dir.Join("taken");
-  ASSERT_TRUE(base::fs::Mkdir(target));
-  ASSERT_TRUE(base::fs::WriteFile(dir.Join("taken/keep"), "x"));
-  base::Result<void> blocked = WriteFile(target, File{}, fsutil::RealFileSystem());
+  // A rename that fails (the folder taken away under the check's file
+  // system) leaves no temporary file.
+  const std::string target = dir.Join("custody.json");
+  ASSERT_TRUE(base::fs::WriteFile(target, "{\"version\":1,\"capabilities\":null}\n"));
+  fsutil::testing::FaultFileSystem faults;
+  faults.Fail(fsutil::testing::Op::kRename, "", EACCES);
+  base::Result<void> blocked = Write(target, File{}, faults);
   ASSERT_FALSE(blocked);
   EXPECT_THAT(blocked.error().Message(), StartsWith("replace custody file " + target + ": "));
-  EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"taken"});
-  EXPECT_EQ(*base::fs::ReadFile(dir.Join("taken/keep")), "x");
+  EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"custody.json"});
+}
+
+// Only the temporary names a writer of that very file draws are taken as
+// its leftovers: another file's, a near miss and a user's file stay.
+TEST(RemoveLeftovers, RemovesOnlyTheNamesItsWriterDraws) {
+  base::testing::TempDir dir;
+  for (const char* name :
+       {".custody.json.tevu-custody-0123456789abcdef.tmp",
+        ".other.json.tevu-custody-0123456789abcdef.tmp", ".custody.json.tevu-custody-0123.tmp",
+        ".tevu-custody-0123456789abcdef.tmp", "notes.txt"}) {
+    ASSERT_TRUE(base::fs::WriteFile(dir.Join(name), "x"));
+  }
+  ASSERT_TRUE(RemoveLeftovers(dir.Join("custody.json"), fsutil::RealFileSystem()));
+  EXPECT_EQ(Names(dir.path()),
+            (std::vector<std::string>{".custody.json.tevu-custody-0123.tmp",
+                                      ".other.json.tevu-custody-0123456789abcdef.tmp",
+                                      ".tevu-custody-0123456789abcdef.tmp", "notes.txt"}));
 }
 
 }  // namespace

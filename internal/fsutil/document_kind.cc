@@ -89,6 +89,8 @@ const KindMarks kKinds[] = {
      {"secret_ref_id", "operation", "outcome"},
      {}},
     {K::kWorkRecord, "a work store record", {}, {"version", "seq", "op", "work"}, {}},
+    {K::kSurfaceRegister, "a surface register", {}, {"op", "surface_id", "surface"}, {}},
+    {K::kGrantRegister, "a grant register", {}, {"op", "grant_id", "grant"}, {}},
 };
 
 const KindMarks& MarksOf(DocumentKind kind) {

@@ -56,6 +56,9 @@ enum class DocumentKind : uint8_t {
   kResourceRegistration,
   kCustodyAccessLog,
   kWorkRecord,
+  // Registers kept as JSON lines in one file, marked by the keys of each line.
+  kSurfaceRegister,
+  kGrantRegister,
 };
 
 // The kind as a message names it, with its article: "a capability registry",

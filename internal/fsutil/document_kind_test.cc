@@ -57,6 +57,13 @@ TEST(DocumentKind, NamesEachKindByItsMarks) {
        R"({"secret_ref_id":"s","tenant_id":"t","actor":"a","operation":"put","at":"x",)"
        R"("outcome":"ok"})",
        K::kCustodyAccessLog},
+      {"first line of a surface register",
+       "{\"version\":1,\"op\":\"register\",\"tenant_id\":\"t\",\"surface_id\":\"s\","
+       "\"surface\":{\"surface_id\":\"s\"}}\n{}\n",
+       K::kSurfaceRegister},
+      {"first line of a grant register",
+       R"({"version":1,"op":"register","tenant_id":"t","grant_id":"g","grant":{"grant_id":"g"}})",
+       K::kGrantRegister},
       {"an unknown schema", R"({"schema":"tevu/capability-registry-file/2","capabilities":[]})",
        std::nullopt},
       {"{}", "{}", std::nullopt},
@@ -133,7 +140,7 @@ TEST(DocumentKind, CheckRefusesAnotherKindNamingWhatItLooksLike) {
 
 TEST(DocumentKind, EveryKindHasANameOfItsOwn) {
   std::set<std::string_view> names;
-  for (int k = 0; k <= static_cast<int>(K::kWorkRecord); ++k) {
+  for (int k = 0; k <= static_cast<int>(K::kGrantRegister); ++k) {
     const std::string_view name = DocumentKindName(static_cast<K>(k));
     EXPECT_TRUE(names.insert(name).second) << name << " (kind " << k << ")";
   }

@@ -11,7 +11,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "internal/base/fs/errors.h"
 #include "internal/base/fs/fs.h"
@@ -149,6 +151,130 @@ TEST(CheckOutputTargetTest, AReplacementNeverRenamesOverANodeSwappedInWhileItWro
   EXPECT_EQ(why->stage, ReplaceStage::kRename);
   EXPECT_EQ(TypeAt(target), S_IFIFO);
   EXPECT_EQ(base::fs::ReadDir(tmp.path())->size(), 1u);
+}
+#endif
+
+constexpr std::string_view kRail = "{\"schema\":\"tevu/rail-evidence/1\",\"evidence\":[]}\n";
+constexpr std::string_view kHead =
+    R"({"version":1,"tenant_id":"acme","record_count":0,"receipt_count":0})";
+constexpr std::string_view kSecrets = R"({"version":1,"tenant_id":"acme","entries":null})";
+
+// What stands at an output name is replaced only when it is nothing, an
+// empty file or a document of the output's own kind.
+TEST(CheckOutputFileTest, ReplacesOnlyNothingOrItsOwnKind) {
+  TempDir tmp;
+  auto put = [&](std::string_view name, std::string_view text) {
+    ASSERT_TRUE(base::fs::WriteFile(tmp.Join(name), text, 0600));
+  };
+  put("rail.json", kRail);
+  put("array.json", "[]");
+  put("empty.json", "");
+  put("acme.head.json", kHead);
+  put("acme.secrets.json", kSecrets);
+  put("master.key", std::string(32, 'k'));
+  put("notes.json", R"({"title":"mine"})");
+  struct Case {
+    std::string name;
+    std::string err;  // after "refuse to write PATH: it "; empty: accepted
+  } cases[] = {
+      {"new.json", ""},
+      {"rail.json", ""},
+      {"array.json", ""},
+      {"empty.json", ""},
+      {"missing/rail.json", ""},
+      {"acme.head.json", "looks like a journal head, not a rail evidence file"},
+      {"acme.secrets.json", "looks like a custody secrets file, not a rail evidence file"},
+      {"master.key", "is not a rail evidence file"},
+      {"notes.json",
+       "is not a rail evidence file: it lacks its \"schema\" "
+       "\"tevu/rail-evidence/1\" and a key \"evidence\""},
+  };
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+#ifndef _WIN32
+  ASSERT_TRUE(base::fs::Symlink(tmp.Join("acme.secrets.json"), tmp.Join("to-secrets")));
+  ASSERT_EQ(link(tmp.Join("acme.secrets.json").c_str(), tmp.Join("hard-secrets").c_str()), 0);
+  all.push_back({"to-secrets", "looks like a custody secrets file, not a rail evidence file"});
+  all.push_back({"hard-secrets", "looks like a custody secrets file, not a rail evidence file"});
+#endif
+  for (const Case& c : all) {
+    SCOPED_TRACE(c.name);
+    const std::string path = tmp.Join(c.name);
+    base::Result<OutputFile> out =
+        CheckOutputFile(path, DocumentKind::kRailEvidence, RealFileSystem());
+    if (c.err.empty()) {
+      EXPECT_TRUE(out) << out.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().Message(), "refuse to write " + path + ": it " + c.err);
+    EXPECT_TRUE(base::Is(out.error(), ErrOutputOtherKind()));
+  }
+  EXPECT_EQ(*base::fs::ReadFile(tmp.Join("acme.secrets.json")), kSecrets);
+}
+
+#ifndef _WIN32
+// A hard link or a symbolic link at the name is replaced by the rename: the
+// file it shared its bytes with keeps them.
+TEST(OutputFileWriteTest, ALinkedNameIsReplacedNeverWrittenThrough) {
+  TempDir tmp;
+  const std::string kept = tmp.Join("kept.json");
+  ASSERT_TRUE(base::fs::WriteFile(kept, kRail, 0600));
+  ASSERT_EQ(link(kept.c_str(), tmp.Join("hard.json").c_str()), 0);
+  ASSERT_TRUE(base::fs::Symlink(kept, tmp.Join("soft.json")));
+  for (const char* name : {"hard.json", "soft.json"}) {
+    SCOPED_TRACE(name);
+    const std::string path = tmp.Join(name);
+    base::Result<OutputFile> out =
+        CheckOutputFile(path, DocumentKind::kRailEvidence, RealFileSystem());
+    ASSERT_TRUE(out) << out.error().Message();
+    ASSERT_TRUE(out->Write("[]\n", {}, RealFileSystem()));
+    EXPECT_EQ(*base::fs::ReadFile(path), "[]\n");
+    EXPECT_FALSE(base::fs::Lstat(path)->is_symlink);
+    EXPECT_EQ(*base::fs::ReadFile(kept), kRail);
+  }
+}
+
+// The folder checked is swapped for a link to another folder while the
+// write is paused at each of its steps: nothing is written through the
+// link, the other folder's file of the same name keeps its bytes, and no
+// temporary file is left in the other folder.
+TEST(OutputFileWriteTest, AFolderSwappedForALinkAfterTheCheckIsNotWrittenThrough) {
+  const testing::Op steps[] = {testing::Op::kRealPath, testing::Op::kOpen, testing::Op::kRename};
+  for (testing::Op step : steps) {
+    SCOPED_TRACE(static_cast<int>(step));
+    TempDir tmp;
+    const std::string out_dir = tmp.Join("out");
+    ASSERT_TRUE(base::fs::MkdirAll(out_dir, 0700));
+    const std::string theirs = tmp.Join("rail.json");
+    ASSERT_TRUE(base::fs::WriteFile(theirs, kRail, 0600));
+    testing::FaultFileSystem fs;
+    base::Result<OutputFile> out =
+        CheckOutputFile(base::fs::Join(out_dir, "rail.json"), DocumentKind::kRailEvidence, fs);
+    ASSERT_TRUE(out) << out.error().Message();
+    bool swapped = false;
+    fs.OnCall([&](const testing::Call& call) {
+      if (swapped || call.op != step) return;
+      swapped = true;
+      ASSERT_TRUE(base::fs::Rename(out_dir, tmp.Join("out.old")));
+      ASSERT_TRUE(base::fs::Symlink(tmp.path(), out_dir));
+    });
+    base::Result<void> w = out->Write("[]\n", {}, fs);
+    fs.OnCall({});
+    ASSERT_TRUE(swapped);
+    EXPECT_FALSE(w);
+    EXPECT_EQ(*base::fs::ReadFile(theirs), kRail);
+    base::Result<std::vector<base::fs::DirEntry>> here = base::fs::ReadDir(tmp.path());
+    ASSERT_TRUE(here);
+    std::vector<std::string> names;
+    for (const base::fs::DirEntry& e : *here) names.push_back(e.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"out", "out.old", "rail.json"}));
+    // Swapped at the rename itself, the rename finds no temporary file
+    // through the link, and the one made stays in the folder moved away,
+    // where the next writer of that file takes it for a stopped run's.
+    if (step != testing::Op::kRename) {
+      EXPECT_TRUE(base::fs::ReadDir(tmp.Join("out.old"))->empty());
+    }
+  }
 }
 #endif
 

@@ -7,6 +7,9 @@
 
 #include "internal/base/fs/path.h"
 #include "internal/base/text/format.h"
+#include "internal/fsutil/document_kind.h"
+#include "internal/fsutil/fsutil.h"
+#include "internal/fsutil/line_reader.h"
 #include "internal/fsutil/regular_file.h"
 
 namespace tevu::fsutil {
@@ -92,6 +95,18 @@ bool Matches(const Mark& m, std::string_view name, bool is_dir) {
     }
   }
   return false;
+}
+
+// The document kind of a store kept in one file, whose lines carry its marks.
+std::optional<DocumentKind> DocumentOf(StoreKind kind) {
+  switch (kind) {
+    case StoreKind::kSurface:
+      return DocumentKind::kSurfaceRegister;
+    case StoreKind::kProvision:
+      return DocumentKind::kGrantRegister;
+    default:
+      return std::nullopt;
+  }
 }
 
 // How telling a mark is: a whole name or a directory before an ending, a
@@ -188,17 +203,23 @@ base::Result<void> CheckStoreDir(FileSystem& fs, std::string_view dir, StoreKind
 }
 
 base::Result<void> CheckStoreFile(FileSystem& fs, std::string_view path, StoreKind want) {
-  if (base::Result<base::fs::FileInfo> st = fs.Stat(path); st && st->is_dir) {
+  base::Result<base::fs::FileInfo> st = fs.Stat(path);
+  if (!st) return base::Ok();  // a new store, or the store's own open says why not
+  if (st->is_dir) {
     return Error::Wrap(Sprintf("%s is a directory, not %s", path, StoreKindNoun(want)),
                        {ErrNotRegular()});
   }
-  std::vector<StoreKind> kinds = KindsOfEntry(base::fs::Base(path), false);
-  if (!kinds.empty() && std::find(kinds.begin(), kinds.end(), want) == kinds.end()) {
-    return Error::Wrap(Sprintf("%s belongs to %s, not %s", path, StoreKindNoun(kinds.front()),
-                               StoreKindNoun(want)),
-                       {ErrOtherStoreKind()});
+  const std::optional<DocumentKind> doc = DocumentOf(want);
+  if (!st->is_regular || !doc) return base::Ok();
+  // The first line says what the file is; a line longer than a store writes
+  // is its own open's to refuse, so no more than one is read.
+  base::Result<std::string> head = ReadFileAtMost(path, kMaxStoredLineBytes + 1, fs);
+  if (!head) return base::Ok();
+  if (base::Result<void> kind = CheckDocumentKind(*head, *doc); !kind) {
+    return Error::Wrap(Sprintf("%s %s", path, kind.error().Message()),
+                       {ErrOtherStoreKind(), kind.error()});
   }
-  return CheckStoreDir(fs, base::fs::Dir(path), want);
+  return base::Ok();
 }
 
 }  // namespace tevu::fsutil

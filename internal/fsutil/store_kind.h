@@ -33,7 +33,7 @@ enum class StoreKind {
   kEstate,     // estate.json, openapi/, kong/, mcp/
   kPack,       // MANIFEST.json, SCOPE.md, DOES_NOT_PROVE.md
   // Kept in one file whose name the operator chooses, so marked by no entry
-  // of their own; their directories must still hold no other kind's.
+  // of their own: judged by what the file holds (CheckStoreFile).
   kProvision,
   kSurface,
 };
@@ -54,7 +54,7 @@ std::string_view StoreKindNoun(StoreKind kind);
 std::vector<StoreKind> KindsOfEntry(std::string_view name, bool is_dir);
 
 // "holds another kind's store": the sentinel CheckStoreDir's and
-// CheckStoreFile's refusals wrap.
+// CheckStoreFile's refusals of another kind's store wrap.
 const base::Error& ErrOtherStoreKind();
 
 // Ok when the directory `dir` may be opened as a store of `want`: nothing
@@ -69,12 +69,20 @@ const base::Error& ErrOtherStoreKind();
 [[nodiscard]] base::Result<void> CheckStoreDir(FileSystem& fs, std::string_view dir,
                                                StoreKind want);
 
-// CheckStoreDir for a store kept in the file `path`: refused when a
-// directory stands there ("PATH is a directory, not WANT", wrapping
-// ErrNotRegular()), when the file's own name is one another kind marks
-// ("PATH belongs to KIND, not WANT"), and when its directory holds another
-// kind's entries (CheckStoreDir of the directory); the last two wrap
-// ErrOtherStoreKind().
+// The check of a store kept in the one file `path` (a surface or grant
+// register), judged by that file alone: its folder's other entries and its
+// own name say nothing of it, and its side files (its lock, its temporaries)
+// are its own. Ok when nothing stands at `path` (a new store; the store's own
+// open refuses a missing folder), when it is no regular file or cannot be
+// read (the open says why in its own words), and when its first line is a
+// line of `want` or is no whole JSON object (an append cut short, which the
+// open sets aside). Refused: a directory ("PATH is a directory, not WANT",
+// wrapping ErrNotRegular()), and a document of another kind or of none, in
+// the words of CheckDocumentKind: "PATH looks like an operator register, not
+// a surface register", "PATH is not a grant register: it lacks one of
+// ...", wrapping ErrOtherStoreKind() and the DocumentKindError. No more than
+// the first kMaxStoredLineBytes + 1 bytes are read; every look goes through
+// `fs`, and nothing is created or locked.
 [[nodiscard]] base::Result<void> CheckStoreFile(FileSystem& fs, std::string_view path,
                                                 StoreKind want);
 

@@ -138,21 +138,59 @@ TEST_F(CheckStoreDirTest, RefusesAnotherKindsDirectoryNamingWhatItHolds) {
   EXPECT_FALSE(mem_.Lstat("/s/none"));
 }
 
-TEST_F(CheckStoreDirTest, AFileStoreIsRefusedByItsNameAndByItsDirectory) {
-  Put("/s/custody/acme.secrets.json");
-  Put("/s/grants/grants.jsonl");
+// A register kept in one file is what its first line says: beside a user's
+// folders, another kind's files or under any name it opens, and another
+// kind's document (or none) is refused, whatever it is called.
+TEST_F(CheckStoreDirTest, AFileStoreIsJudgedByWhatItHolds) {
+  const std::string grant_line =
+      R"({"version":1,"op":"register","tenant_id":"t1","grant_id":"g1","grant":{"grant_id":"g1"}})"
+      "\n";
+  const std::string surface_line =
+      R"({"version":1,"op":"register","tenant_id":"t1","surface_id":"s1","surface":{}})"
+      "\n";
+  auto put = [&](const std::string& path, std::string_view text) {
+    ASSERT_TRUE(mem_.MkdirAll(base::fs::Dir(path), 0700));
+    ASSERT_TRUE(WriteFile(path, text, 0600, mem_));
+  };
+  put("/s/custody/acme.secrets.json", R"({"version":1,"tenant_id":"acme","entries":null})");
+  put("/s/user/grants.jsonl", grant_line + grant_line);
+  ASSERT_TRUE(mem_.MkdirAll("/s/user/openapi", 0700));
+  ASSERT_TRUE(mem_.MkdirAll("/s/user/mcp", 0700));
+  put("/s/user/manifest.json", "{}");
+  put("/s/user/acme__bot.json", R"({"agent_id":"bot"})");
+  put("/s/user/t1__grants.json", grant_line);
+  put("/s/user/empty.jsonl", "");
+  put("/s/user/torn.jsonl", R"({"version":1,"op":"regis)");
+  put("/s/user/people.json",
+      "{\n  \"version\": 1,\n  \"tenant_id\": \"acme\",\n  \"actors\": null\n}\n");
+  put("/s/user/notes.json", R"({"title":"notes"})");
+  put("/s/user/surfaces.json", surface_line);
+  put("/s/journal/acme.head.json",
+      R"({"version":1,"tenant_id":"acme","record_count":0,"receipt_count":0})");
   ASSERT_TRUE(mem_.MkdirAll("/s/dir", 0700));
   struct Case {
     std::string path;
     std::string err;
   } cases[] = {
+      {"/s/user/grants.jsonl", ""},
+      {"/s/user/t1__grants.json", ""},
+      {"/s/user/new.jsonl", ""},
+      {"/s/custody/grants.jsonl", ""},
+      {"/s/user/empty.jsonl", ""},
+      {"/s/user/torn.jsonl", ""},
       {"/s/custody/acme.secrets.json",
-       "/s/custody/acme.secrets.json belongs to a custody store, not a grant register"},
-      {"/s/custody/grants.jsonl",
-       "/s/custody holds a custody store (acme.secrets.json), not a grant register"},
+       "/s/custody/acme.secrets.json looks like a custody secrets file, not a grant register"},
+      {"/s/user/people.json",
+       "/s/user/people.json looks like an operator register, not a grant "
+       "register"},
+      {"/s/user/surfaces.json",
+       "/s/user/surfaces.json looks like a surface register, not a grant register"},
+      {"/s/journal/acme.head.json",
+       "/s/journal/acme.head.json looks like a journal head, not a grant register"},
+      {"/s/user/notes.json",
+       "/s/user/notes.json is not a grant register: it lacks one of "
+       "\"op\", \"grant_id\", \"grant\""},
       {"/s/dir", "/s/dir is a directory, not a grant register"},
-      {"/s/grants/grants.jsonl", ""},
-      {"/s/new/grants.jsonl", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -163,7 +201,12 @@ TEST_F(CheckStoreDirTest, AFileStoreIsRefusedByItsNameAndByItsDirectory) {
     }
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), c.err);
+    if (c.path != "/s/dir") {
+      EXPECT_TRUE(base::Is(r.error(), ErrOtherStoreKind()));
+    }
   }
+  base::Result<void> surfaces = CheckStoreFile(mem_, "/s/user/surfaces.json", K::kSurface);
+  EXPECT_TRUE(surfaces) << surfaces.error().Message();
 }
 
 // The shared open refuses before it creates the directory's lock, as a

@@ -201,9 +201,11 @@ TEST(GrantRegisterTest, ReplayRefusesEachBadLine) {
   const Case cases[] = {
       {"blank lines are counted", "\n  \n" + Line("register", kGrant, 2),
        " line 3 carries format version 2; this build reads 1"},
-      {"no version", "{\"op\":\"register\"}\n",
+      {"no version", "{\"op\":\"register\",\"grant_id\":\"g-1\",\"grant\":{}}\n",
        " line 1 carries format version 0; this build reads 1"},
       {"not JSON", "{oops\n", " line 1 is not readable: "},
+      {"another kind's document", R"({"version":1,"tenant_id":"acme","actors":null})",
+       " looks like an operator register, not a grant register"},
       {"registered twice",
        Line("register", kGrant) + Line("register", With(kGrant, "agent@", "other@")),
        " line 2 registers grant g-1 twice (already agent@example.com)"},
@@ -241,7 +243,11 @@ TEST(GrantRegisterTest, ReplayRefusesEachBadLine) {
     ASSERT_FALSE(s);
     EXPECT_TRUE(s.error().Message().starts_with("provision: " + path + c.want))
         << s.error().Message();
-    // The failed open released the lock.
+    // A file of another kind is refused before its lock is made; any other
+    // failed open released the lock.
+    if (std::string_view(c.name) == "another kind's document") {
+      EXPECT_FALSE(base::fs::Lstat(dir.Join("store.lock")));
+    }
     EXPECT_TRUE(NewFileStore(path + ".other", fsutil::RealFileSystem()));
   }
 }

@@ -227,6 +227,16 @@ Result<void> CheckOutputFlag(std::string_view flag, std::string_view path,
   return CheckOutputApart(flag, path, inputs, fs);
 }
 
+Result<fsutil::OutputFile> CheckOutputDocumentFlag(std::string_view flag, std::string_view path,
+                                                   fsutil::DocumentKind kind,
+                                                   std::span<const RunInput> inputs,
+                                                   fsutil::FileSystem& fs) {
+  if (Result<void> ok = CheckOutputFlag(flag, path, inputs, fs); !ok) return ok.error();
+  Result<fsutil::OutputFile> out = fsutil::CheckOutputFile(path, kind, fs);
+  if (!out) return Errorf("--%s: %w", flag, CutIn(out.error(), path));
+  return out;
+}
+
 Result<void> CheckStoreDirFlag(std::string_view flag, std::string_view dir,
                                std::span<const RunInput> inputs, fsutil::FileSystem& fs) {
   Result<base::fs::FileInfo> st = fs.Stat(dir);

@@ -19,7 +19,9 @@
 #include "internal/base/errors/errors.h"
 #include "internal/base/flags/flags.h"
 #include "internal/base/text/echo.h"
+#include "internal/fsutil/document_kind.h"
 #include "internal/fsutil/file_system.h"
+#include "internal/fsutil/output_file.h"
 #include "internal/fsutil/store_kind.h"
 #include "internal/tevuctl/io.h"
 
@@ -194,6 +196,20 @@ struct RunInput {
 [[nodiscard]] base::Result<void> CheckOutputFlag(std::string_view flag, std::string_view path,
                                                  std::span<const RunInput> inputs,
                                                  fsutil::FileSystem& fs);
+
+// CheckOutputFlag for an output file that holds one document of `kind`, the
+// way every such flag (--evidence, --custody-out, --catalogue) is checked
+// and then written: the file may replace only nothing, an empty file or a
+// document of its own kind (fsutil::CheckOutputFile), and is none of
+// `inputs`. Returns the checked file, which the run writes through
+// fsutil::OutputFile::Write, in the folder checked here. Errors:
+// CheckOutputFlag's, CheckOutputApart's, and "--FLAG: refuse to write PATH:
+// it looks like a journal head, not a rail evidence file" (Is
+// fsutil::ErrOutputOtherKind(); PATH cut as ShownValue cuts it). Every look
+// goes through `fs`; nothing is created.
+[[nodiscard]] base::Result<fsutil::OutputFile> CheckOutputDocumentFlag(
+    std::string_view flag, std::string_view path, fsutil::DocumentKind kind,
+    std::span<const RunInput> inputs, fsutil::FileSystem& fs);
 
 }  // namespace tevu::tevuctl
 

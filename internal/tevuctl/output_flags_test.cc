@@ -307,6 +307,74 @@ TEST_F(OutputFlagsTest, AnOutputFlagNamingHoldingOrInsideAnInputOfItsRunIsRefuse
   }
 }
 
+// Every output flag that writes a document, pointed at another kind's file
+// (also through a hard link): refused with exit 2 before anything is
+// written or locked, naming what the file looks like.
+TEST_F(OutputFlagsTest, AnOutputFileReplacesOnlyAFileOfItsOwnKind) {
+  Put("other/journal/acme.records.jsonl",
+      R"({"seq":1,"tenant_id":"acme","intent_id":"i1","record_hash":"ab"})"
+      "\n");
+  Put("other/journal/acme.head.json",
+      R"({"version":1,"tenant_id":"acme","record_count":1,"receipt_count":0})");
+  Put("other/people.json", R"({"version":1,"tenant_id":"acme","role_mapping":{},"actors":null})");
+  Put("other/custody/acme.secrets.json", R"({"version":1,"tenant_id":"acme","entries":null})");
+#ifndef _WIN32
+  ASSERT_EQ(::link(At("other/custody/acme.secrets.json").c_str(), At("o-hard").c_str()), 0);
+#endif
+  const std::string records = At("other/journal/acme.records.jsonl");
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {"demo evidence over a journal's records",
+       {"demo", "--registry", At("platform.json"), "--store", At("custody"), "--master-key",
+        At("master.key"), "--journal", At("demo-journal"), "--tenant", "acme", "--evidence",
+        records},
+       "--evidence: refuse to write " + records + ": it is not a rail evidence file"},
+      {"demo-platform evidence over a journal's records",
+       {"demo-platform", "--registry", At("platform.json"), "--store", At("custody"),
+        "--master-key", At("master.key"), "--auth-key", At("auth.key"), "--witness-key",
+        At("policy.key"), "--state", At("new-state"), "--evidence", records},
+       "--evidence: refuse to write " + records + ": it is not a rail evidence file"},
+      {"estate ingest custody over a journal's records",
+       {"estate", "ingest", "--dir", At("estate"), "--registry", At("new-reg.json"),
+        "--apply-ready", "--custody-out", records},
+       "--custody-out: refuse to write " + records + ": it is not a daemon custody file"},
+      {"estate convert custody over the operator register",
+       {"estate", "convert", "--registry", At("reg.json"), "--custody-out",
+        At("other/people.json")},
+       "--custody-out: refuse to write " + At("other/people.json") +
+           ": it looks like an operator register, not a daemon custody file"},
+      {"import catalogue over a journal's head",
+       {"import", "openapi", "--from", At("api.json"), "--registry", At("new-reg.json"), "--apply",
+        "--owner", "ops", "--tenant", "t1", "--catalogue", At("other/journal/acme.head.json")},
+       "--catalogue: refuse to write " + At("other/journal/acme.head.json") +
+           ": it looks like a journal head, not a requestable catalogue"},
+      {"bundle sign over the operator register",
+       {"bundle", "sign", "--rules", At("rules.json"), "--version", "1", "--key", At("policy.key"),
+        "--out", At("other/people.json")},
+       "--out: refuse to write " + At("other/people.json") +
+           ": it looks like an operator register, not a policy bundle"},
+#ifndef _WIN32
+      {"demo evidence through a hard link to custody secrets",
+       {"demo", "--registry", At("platform.json"), "--store", At("custody"), "--master-key",
+        At("master.key"), "--journal", At("demo-journal"), "--tenant", "acme", "--evidence",
+        At("o-hard")},
+       "--evidence: refuse to write " + At("o-hard") +
+           ": it looks like a custody secrets file, not a rail evidence file"},
+#endif
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::map<std::string, std::string> before = base::testing::ReadTreeEntries(dir_.path());
+    Ran r = Run(c.args);
+    EXPECT_EQ(r.code, 2) << r.err;
+    EXPECT_THAT(r.err, HasSubstr(c.err));
+    EXPECT_EQ(base::testing::ReadTreeEntries(dir_.path()), before);
+  }
+}
+
 // The check itself, on a file system of the test's: the relation named,
 // what it wraps, and what passes.
 TEST(CheckOutputApartTest, NamesTheRelationAndPassesWhatIsApart) {

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <string>
@@ -239,40 +240,84 @@ TEST_F(StoreFlagsTest, AStoreFlagNamingAnotherKindsDirectoryIsRefusedBeforeAnyth
   }
 }
 
-// A register kept in one file, named inside another kind's directory or as
-// one of that kind's own files: refused by its directory or by its name.
-TEST_F(StoreFlagsTest, ARegisterFileAmongAnotherKindsStoreIsRefused) {
-  struct Case {
-    std::vector<std::string> args;
-    std::string err;
+// A register kept in one file is judged by what it holds alone: a new one
+// opens inside any other kind's directory, beside a user's folders and
+// files and under any name; another kind's document is refused for what it
+// looks like, exit 2, with nothing made (no lock beside it).
+TEST_F(StoreFlagsTest, ARegisterFileIsJudgedByItsOwnContent) {
+  Put("user/openapi/petstore.yaml", "openapi: 3.0.0\n");
+  Put("user/manifest.json", R"({"name":"my notes"})");
+  Put("user/acme__bot.json", R"({"agent_id":"bot"})");
+  Put("user/README.md", "mine\n");
+  Put("team.json", R"({"version":1,"tenant_id":"acme","role_mapping":{},"actors":null})");
+  Put("custody/acme.secrets.json", R"({"version":1,"tenant_id":"acme","entries":null})");
+  Put("journal/acme.head.json",
+      R"({"version":1,"tenant_id":"acme","record_count":0,"receipt_count":0})");
+  auto reads = [](const std::string& store) {
+    return std::vector<std::vector<std::string>>{
+        {"provision", "list", "--store", store, "--tenant", "acme"},
+        {"surface", "list", "--store", store, "--tenant", "acme"}};
   };
-  std::vector<Case> cases;
-  for (const Kind& other : Kinds()) {
-    const std::string inside = At(other.dir + "/reg.jsonl");
-    const std::string held =
-        At(other.dir) + " holds " + std::string(fsutil::StoreKindNoun(other.kind)) + " (";
-    cases.push_back({{"provision", "list", "--store", inside, "--tenant", "acme"}, held});
-    cases.push_back({{"surface", "list", "--store", inside, "--tenant", "acme"}, held});
-    cases.push_back({{"surface", "add", "--store", inside, "--tenant", "acme", "--surface-id", "s1",
-                      "--kind", "mailbox", "--provider", "fake", "--owner", "ops"},
-                     held});
+  for (const std::string& store :
+       {At("user/surfaces.json"), At("user/t1__surfaces.json"), At("lifecycle/reg.jsonl"),
+        At("estate/reg.jsonl"), At("keys/reg.jsonl"), At("pack/reg.jsonl")}) {
+    for (const std::vector<std::string>& args : reads(store)) {
+      SCOPED_TRACE(args[0] + " " + args[1] + " " + store);
+      const std::map<std::string, std::string> before = base::testing::ReadTreeEntries(dir_.path());
+      Ran r = testing::RunArgs(args);
+      EXPECT_EQ(r.code, 0) << r.err;
+      EXPECT_EQ(base::testing::ReadTreeEntries(dir_.path()), before);
+    }
   }
-  for (std::string_view file : {"custody/acme.secrets.json", "journal/acme.head.json",
-                                "freeze/acme.freeze.json", "access/access.jsonl"}) {
-    const std::string belongs = At(file) + " belongs to ";
-    cases.push_back({{"provision", "list", "--store", At(file), "--tenant", "acme"}, belongs});
-    cases.push_back({{"surface", "add", "--store", At(file), "--tenant", "acme", "--surface-id",
-                      "s1", "--kind", "mailbox", "--provider", "fake", "--owner", "ops"},
-                     belongs});
+  struct Case {
+    std::string file;
+    std::string looks;  // after "--store PATH "
+  } others[] = {
+      {"team.json", "looks like an operator register, not "},
+      {"custody/acme.secrets.json", "looks like a custody secrets file, not "},
+      {"journal/acme.head.json", "looks like a journal head, not "},
+      {"access/access.jsonl", "is not "},
+  };
+  for (const Case& c : others) {
+    for (std::vector<std::string> args :
+         {reads(At(c.file))[0],
+          reads(At(c.file))[1],
+          {"surface", "add", "--store", At(c.file), "--tenant", "acme", "--surface-id", "s1",
+           "--kind", "mailbox", "--provider", "fake", "--owner", "ops"}}) {
+      SCOPED_TRACE(args[0] + " " + args[1] + " " + c.file);
+      const std::string want = args[0] == "provision" ? "a grant register" : "a surface register";
+      const std::map<std::string, std::string> before = base::testing::ReadTreeEntries(dir_.path());
+      Ran r = testing::RunArgs(args);
+      EXPECT_EQ(r.code, 2) << r.err;
+      EXPECT_THAT(r.err, HasSubstr("--store " + At(c.file) + " " + c.looks + want));
+      EXPECT_EQ(base::testing::ReadTreeEntries(dir_.path()), before);
+    }
   }
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + c.args[3]);
-    const std::map<std::string, std::string> before = base::testing::ReadTreeEntries(dir_.path());
-    Ran r = testing::RunArgs(c.args);
-    EXPECT_EQ(r.code, 2) << r.err;
-    EXPECT_THAT(r.err, HasSubstr("--store " + c.err));
-    EXPECT_EQ(base::testing::ReadTreeEntries(dir_.path()), before);
-  }
+}
+
+// A surface register the previous release wrote, kept beside a user's own
+// folders and files, is read and written as before.
+TEST_F(StoreFlagsTest, APreviousReleasesSurfaceRegisterOpensBesideAUsersFiles) {
+  const char* testdata = std::getenv("TEVU_TESTDATA");
+  base::Result<std::string> prev = base::fs::ReadFile(base::fs::Join(
+      testdata != nullptr ? testdata : "internal/tevuctl/testdata", "prev/surfaces.jsonl"));
+  ASSERT_TRUE(prev) << prev.error().Message();
+  Put("mine/surfaces.jsonl", *prev);
+  Put("mine/openapi/petstore.yaml", "openapi: 3.0.0\n");
+  ASSERT_TRUE(base::fs::MkdirAll(At("mine/mcp"), 0700));
+  Put("mine/manifest.json", R"({"name":"mine"})");
+  Put("mine/acme__bot.json", R"({"agent_id":"bot"})");
+  const std::string store = At("mine/surfaces.jsonl");
+  Ran list = testing::RunArgs({"surface", "list", "--store", store, "--tenant", "acme"});
+  EXPECT_EQ(list.code, 0) << list.err;
+  EXPECT_THAT(list.out, HasSubstr("s1"));
+  Ran add =
+      testing::RunArgs({"surface", "add", "--store", store, "--tenant", "acme", "--surface-id",
+                        "s2", "--kind", "mailbox", "--provider", "fake", "--owner", "ops"});
+  EXPECT_EQ(add.code, 0) << add.err;
+  list = testing::RunArgs({"surface", "list", "--store", store, "--tenant", "acme"});
+  EXPECT_EQ(list.code, 0) << list.err;
+  EXPECT_THAT(list.out, HasSubstr("s2"));
 }
 
 // A file where a store directory is expected is refused by the store's own
@@ -316,9 +361,10 @@ TEST_F(StoreFlagsTest, AReadOfAGrantRegisterCreatesNothing) {
   EXPECT_EQ(base::testing::ReadTreeEntries(dir_.path()), before);
 }
 
-// Every store's own open refuses another kind's directory before it makes
-// anything, for the callers that name a store without a flag (the console,
-// the demonstrations): the check is the stores', not only the commands'.
+// Every store's own open refuses another kind's directory (a register kept
+// in one file, another kind's file) before it makes anything, for the
+// callers that name a store without a flag (the console, the
+// demonstrations): the check is the stores', not only the commands'.
 TEST(StoreOpenTest, EveryStoresOpenRefusesAnotherKindsDirectoryAndMakesNothing) {
   fsutil::testing::MemoryFileSystem mem;
   ASSERT_TRUE(mem.MkdirAll("/s/custody", 0700));
@@ -345,13 +391,13 @@ TEST(StoreOpenTest, EveryStoresOpenRefusesAnotherKindsDirectoryAndMakesNothing) 
       {"keys", "/s/custody", err(signing::NewFileStore({.dir = "/s/custody", .fs = mem}))},
       {"sessions", "/s/custody", err(identity::NewSessions({.dir = "/s/custody", .fs = &mem}))},
       {"grant register", "/s/custody",
-       err(provision::NewFileStore("/s/custody/grants.jsonl", mem))},
+       err(provision::NewFileStore("/s/custody/acme.secrets.json", mem))},
       {"grant register reader", "/s/custody",
        err(provision::NewFileStoreReadOnly("/s/custody/acme.secrets.json", mem))},
       {"surface register", "/s/custody",
-       err(surface::NewFileStore("/s/custody/surfaces.jsonl", mem))},
+       err(surface::NewFileStore("/s/custody/acme.secrets.json", mem))},
       {"surface register reader", "/s/custody",
-       err(surface::NewFileStoreReadOnly("/s/custody/surfaces.jsonl", mem))},
+       err(surface::NewFileStoreReadOnly("/s/custody/acme.secrets.json", mem))},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

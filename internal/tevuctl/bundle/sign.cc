@@ -67,7 +67,10 @@ int CmdBundleSign(std::span<const std::string> args, Io& io) {
     return Fail(io, 2, kPrefix, "--rules, --version and --out are required");
   }
   const RunInput inputs[] = {{"rules", *rules_path}, {"key", *key}, {"keys", *keys}};
-  if (base::Result<void> ok = CheckOutputFlag("out", *out, inputs, io.fs); !ok) {
+  // Only a bundle, or nothing yet, is replaced by the signed one.
+  if (base::Result<fsutil::OutputFile> ok =
+          CheckOutputDocumentFlag("out", *out, fsutil::DocumentKind::kPolicyBundle, inputs, io.fs);
+      !ok) {
     return Fail(io, 2, kPrefix, ok.error().Message());
   }
   base::Result<std::string> raw = ReadNamedFile(*rules_path, kMaxDocumentBytes, io.fs);

@@ -256,7 +256,13 @@ int RunImport(ImportRequest req, Io& io, const ImportSeams& seams) {
     base::Result<void> ok =
         CheckOutputFlag("registry", req.registry_path, std::span(inputs, 1), io.fs);
     if (ok && !req.catalogue_path.empty()) {
-      ok = CheckOutputFlag("catalogue", req.catalogue_path, inputs, io.fs);
+      // Merged into under its own lock: only a catalogue, or nothing yet,
+      // is judged here, so that another kind's file is refused before that
+      // lock is made beside it.
+      base::Result<fsutil::OutputFile> catalogue =
+          CheckOutputDocumentFlag("catalogue", req.catalogue_path,
+                                  fsutil::DocumentKind::kRequestableCatalogue, inputs, io.fs);
+      if (!catalogue) ok = catalogue.error();
     }
     if (!ok) return Fail(kImportCommand, io, ok.error().Message(), 2);
   }

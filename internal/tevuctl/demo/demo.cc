@@ -301,7 +301,16 @@ int CmdDemo(std::span<const std::string> args, Io& io) {
                              {"journal", *journal_dir}};
   const std::span<const RunInput> read(inputs, std::size(inputs) - 1);
   Result<void> apart = CheckStoreDirFlag("journal", *journal_dir, read, io.fs);
-  if (apart && !evidence->empty()) apart = CheckOutputFlag("evidence", *evidence, inputs, io.fs);
+  fsutil::OutputFile evidence_file;
+  if (apart && !evidence->empty()) {
+    Result<fsutil::OutputFile> checked = CheckOutputDocumentFlag(
+        "evidence", *evidence, fsutil::DocumentKind::kRailEvidence, inputs, io.fs);
+    if (checked) {
+      evidence_file = *std::move(checked);
+    } else {
+      apart = checked.error();
+    }
+  }
   if (!apart) return Fail(io, 2, "tevuctl demo: ", apart.error().Message());
   auto fail = [&io](const base::Error& err) {
     return Fail(io, 1, "tevuctl demo: ", err.Message());
@@ -358,7 +367,7 @@ int CmdDemo(std::span<const std::string> args, Io& io) {
   if (reconciled->recon.report.rail_confirmed == 0) {
     findings.failures.push_back("the just-executed action was not counted as rail-confirmed");
   }
-  if (DemoWriteEvidence(*evidence, reconciled->evidence, io.err, io.fs) != 0) return 1;
+  if (DemoWriteEvidence(evidence_file, reconciled->evidence, io.err, io.fs) != 0) return 1;
 
   DemoPrintReport(DemoReport{.tenant = *tenant,
                              .actor = *actor,

@@ -24,6 +24,7 @@
 #include "internal/connectors/connectors.h"
 #include "internal/coverage/coverage.h"
 #include "internal/directory/mem_registry.h"
+#include "internal/fsutil/output_file.h"
 #include "internal/gateway/brokered.h"
 #include "internal/gateway/gateway.h"
 #include "internal/journal/journal.h"
@@ -219,9 +220,10 @@ struct DemoReconciled {
                                                          const gateway::BrokeredResponse& resp,
                                                          const base::Clock& clock);
 
-// Writes the rail evidence file (mode 0644 when created) when `path` is set;
+// Writes the rail evidence file (mode 0600) through its checked output, by a
+// temporary file in the folder checked and a rename, when one was asked for;
 // 0, or 1 with the reason on `err`.
-int DemoWriteEvidence(std::string_view path, const coverage::RailEvidence& evidence,
+int DemoWriteEvidence(const fsutil::OutputFile& out, const coverage::RailEvidence& evidence,
                       std::ostream& err, fsutil::FileSystem& fs);
 
 struct DemoReport {

@@ -182,23 +182,15 @@ Result<DemoReconciled> DemoReconcile(journal::Store& journal, std::string_view t
   return DemoReconciled{.evidence = std::move(evidence), .recon = std::move(recon)};
 }
 
-int DemoWriteEvidence(std::string_view path, const coverage::RailEvidence& evidence,
+int DemoWriteEvidence(const fsutil::OutputFile& out, const coverage::RailEvidence& evidence,
                       std::ostream& err, fsutil::FileSystem& fs) {
-  if (path.empty()) return 0;
+  if (out.empty()) return 0;
   Result<std::string> doc = MarshalRailEvidenceFile({evidence});
   if (!doc) {
     err << "tevuctl demo: " << doc.error().Message() << "\n";
     return 1;
   }
-  // A FIFO or a device here would block the write or swallow it; only a
-  // regular file, or none, is written.
-  Result<void> written;
-  if (Result<base::fs::FileInfo> info = fs.Lstat(path); info && !info->is_regular) {
-    written = Errorf("open %s: not a regular file", path);
-  } else {
-    written = fsutil::WriteFile(path, *doc, 0644, fs);
-  }
-  if (!written) {
+  if (Result<void> written = out.Write(*doc, {}, fs); !written) {
     err << "tevuctl demo: write evidence: " << written.error().Message() << "\n";
     return 1;
   }

@@ -18,6 +18,7 @@
 #include "internal/base/testing/matchers.h"
 #include "internal/base/testing/temp_dir.h"
 #include "internal/base/text/format.h"
+#include "internal/fsutil/testing/fault_file_system.h"
 #include "internal/fsutil/testing/memory_file_system.h"
 #include "internal/journal/journal.h"
 #include "internal/tevuctl/coverage.h"
@@ -33,14 +34,6 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
-
-uint32_t CurrentUmask() {
-  // The mode a fresh 0777 directory gets shows the umask.
-  base::testing::TempDir tmp;
-  const std::string probe = tmp.Join("probe");
-  EXPECT_TRUE(base::fs::Mkdir(probe, 0777));
-  return 0777 & ~base::fs::Stat(probe)->mode;
-}
 
 using testing::Ran;
 using testing::RunArgs;
@@ -225,7 +218,7 @@ TEST_F(DemoTest, RunsOneGovernedActionAndPassesWithoutTheCredentialShowing) {
     ExpectNoForm(e.name, *content, credential_);
   }
 
-  EXPECT_EQ(base::fs::Stat(evidence)->mode, 0644u & ~CurrentUmask());
+  EXPECT_EQ(base::fs::Stat(evidence)->mode, 0600u);
   base::Result<std::vector<coverage::RailEvidence>> loaded =
       LoadRailEvidence(evidence, fsutil::RealFileSystem());
   ASSERT_TRUE(loaded) << loaded.error().Message();
@@ -296,6 +289,42 @@ TEST(DemoOnMemory, SealsTheJournalAndWritesTheEvidenceThroughTheFileSystem) {
   EXPECT_EQ(evidence->find(credential), std::string::npos);
   EXPECT_FALSE(base::fs::Stat("/mem"));
 }
+
+#ifndef _WIN32
+// The evidence's folder swapped for a link to another folder once the run
+// is at its write (its first open there): the evidence is written through
+// no link, and the other folder's file of that name keeps its bytes.
+TEST_F(DemoTest, EvidenceIsNotWrittenThroughAFolderSwappedAfterItsCheck) {
+  AddHeaderCapability();
+  const std::string out = tmp_.Join("out");
+  ASSERT_TRUE(base::fs::MkdirAll(out, 0700));
+  const std::string theirs = tmp_.Join("rail.json");
+  const std::string kept = "{\"schema\":\"tevu/rail-evidence/1\",\"evidence\":[]}\n";
+  ASSERT_TRUE(base::fs::WriteFile(theirs, kept, 0600));
+  fsutil::testing::FaultFileSystem fs;
+  bool swapped = false;
+  fs.OnCall([&](const fsutil::testing::Call& call) {
+    if (swapped || call.op != fsutil::testing::Op::kOpen || !call.path.starts_with(out) ||
+        call.path.find("rail.json") == std::string_view::npos) {
+      return;
+    }
+    swapped = true;
+    ASSERT_TRUE(base::fs::Rename(out, tmp_.Join("out.old")));
+    ASSERT_TRUE(base::fs::Symlink(tmp_.path(), out));
+  });
+  Ran demo = RunArgs(DemoArgs({"--evidence", base::fs::Join(out, "rail.json")}), "", fs);
+  fs.OnCall({});
+  ASSERT_TRUE(swapped);
+  EXPECT_EQ(demo.code, 1) << demo.out;
+  EXPECT_THAT(demo.err, HasSubstr("its folder changed since it was checked"));
+  EXPECT_EQ(*base::fs::ReadFile(theirs), kept);
+  base::Result<std::vector<base::fs::DirEntry>> here = base::fs::ReadDir(tmp_.path());
+  ASSERT_TRUE(here);
+  for (const base::fs::DirEntry& e : *here) {
+    EXPECT_EQ(e.name.find(".rail.json.tmp-"), std::string::npos) << e.name;
+  }
+}
+#endif
 
 TEST_F(DemoTest, ReportLayoutWithTimesIdsAndDigestsMasked) {
   AddHeaderCapability();
@@ -571,7 +600,10 @@ TEST(DemoEvidence, GoldenFileReadBack) {
                                  .source = "in-process fake rail (tevuctl demo)"};
   const std::string path = tmp.Join("rail.json");
   std::ostringstream err;
-  ASSERT_EQ(DemoWriteEvidence(path, e, err, fsutil::RealFileSystem()), 0) << err.str();
+  base::Result<fsutil::OutputFile> out =
+      fsutil::CheckOutputFile(path, fsutil::DocumentKind::kRailEvidence, fsutil::RealFileSystem());
+  ASSERT_TRUE(out) << out.error().Message();
+  ASSERT_EQ(DemoWriteEvidence(*out, e, err, fsutil::RealFileSystem()), 0) << err.str();
   EXPECT_EQ(*base::fs::ReadFile(path),
             "{\n"
             "  \"schema\": \"tevu/rail-evidence/1\",\n"
@@ -594,7 +626,7 @@ TEST(DemoEvidence, GoldenFileReadBack) {
   EXPECT_EQ((*back)[0].source, e.source);
   EXPECT_EQ(*MarshalRailEvidenceFile({}),
             "{\n  \"schema\": \"tevu/rail-evidence/1\",\n  \"evidence\": []\n}\n");
-  EXPECT_EQ(DemoWriteEvidence("", e, err, fsutil::RealFileSystem()), 0);
+  EXPECT_EQ(DemoWriteEvidence(fsutil::OutputFile(), e, err, fsutil::RealFileSystem()), 0);
 }
 
 }  // namespace

@@ -685,9 +685,10 @@ int CmdDemoPlatform(std::span<const std::string> args, Io& io) {
   if (state_ok) state_ok = CheckStateDir(cfg.state_dir, io.fs);
   if (!state_ok) return Fail(io, 2, "tevuctl demo-platform: ", state_ok.error().Message());
   if (!cfg.evidence_path.empty()) {
-    if (Result<void> ok = CheckOutputFlag("evidence", cfg.evidence_path, inputs, io.fs); !ok) {
-      return Fail(io, 2, "tevuctl demo-platform: ", ok.error().Message());
-    }
+    Result<fsutil::OutputFile> ok = CheckOutputDocumentFlag(
+        "evidence", cfg.evidence_path, fsutil::DocumentKind::kRailEvidence, inputs, io.fs);
+    if (!ok) return Fail(io, 2, "tevuctl demo-platform: ", ok.error().Message());
+    cfg.evidence_file = *std::move(ok);
   }
   if (!cfg.pristine_dir.empty()) {
     const std::span<const RunInput> others(inputs, std::size(inputs) - 1);

@@ -43,6 +43,7 @@
 #include "internal/demo/seams.h"
 #include "internal/demo/watched_file_system.h"
 #include "internal/directory/mem_registry.h"
+#include "internal/fsutil/output_file.h"
 #include "internal/gateway/auth.h"
 #include "internal/gateway/brokered.h"
 #include "internal/gateway/brokered_wire.h"
@@ -75,6 +76,8 @@ struct PlatformDemoConfig {
   std::string witness_key_path;
   std::string state_dir;
   std::string evidence_path;
+  // The rail evidence file as its check found it, written through it.
+  fsutil::OutputFile evidence_file;
   std::string pristine_dir;
   std::string tenant = "tenant-demo";
   std::string sponsor = std::string(kPlatformSponsor);

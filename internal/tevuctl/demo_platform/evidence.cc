@@ -324,15 +324,18 @@ Result<void> PlatformHarness::WriteRailEvidence() {
   const std::vector<coverage::RailEvidence> evidence = exec_->RailEvidence();
   Result<std::string> doc = MarshalRailEvidenceFile(evidence);
   if (!doc) return doc.error();
-  // Only a regular file, or none, is written: a FIFO or a device here would
-  // block the write or swallow it.
-  Result<void> written;
-  if (Result<base::fs::FileInfo> info = fs_.Lstat(cfg_.evidence_path); info && !info->is_regular) {
-    written = Errorf("open %s: not a regular file", cfg_.evidence_path);
-  } else {
-    written = fsutil::WriteFile(cfg_.evidence_path, *doc, 0600, fs_);
+  // Written where the flag was checked, by a temporary file and a rename; a
+  // caller that filled only the path has it checked here.
+  fsutil::OutputFile out = cfg_.evidence_file;
+  if (out.empty()) {
+    Result<fsutil::OutputFile> checked =
+        fsutil::CheckOutputFile(cfg_.evidence_path, fsutil::DocumentKind::kRailEvidence, fs_);
+    if (!checked) return Errorf("write rail evidence: %w", checked.error());
+    out = *std::move(checked);
   }
-  if (!written) return Errorf("write rail evidence: %w", written.error());
+  if (Result<void> written = out.Write(*doc, {}, fs_); !written) {
+    return Errorf("write rail evidence: %w", written.error());
+  }
   demo_.Line("rail evidence written",
              Sprintf("%s (%d entries)", cfg_.evidence_path, evidence.size()));
   return base::Ok();

@@ -498,11 +498,16 @@ custodyfile::File CustodyFromCLI(const capability::CapabilityFile& file) {
   return out;
 }
 
-base::Result<void> WriteCustodyFromCLI(std::string_view path,
-                                       const capability::CapabilityFile& file,
+base::Result<void> WriteCustodyFromCLI(const fsutil::OutputFile& out,
+                                       const capability::CapabilityFile& file, bool tidy,
                                        fsutil::FileSystem& fs) {
-  if (base::Result<void> r = custodyfile::WriteFile(path, CustodyFromCLI(file), fs); !r) {
-    return Errorf("write custody file %s: %w", path, r.error());
+  if (tidy) {
+    if (base::Result<void> r = custodyfile::RemoveLeftovers(out.path(), fs); !r) {
+      return Errorf("write custody file %s: %w", out.path(), r.error());
+    }
+  }
+  if (base::Result<void> r = custodyfile::WriteFile(out, CustodyFromCLI(file), fs); !r) {
+    return Errorf("write custody file %s: %w", out.path(), r.error());
   }
   return {};
 }
@@ -598,17 +603,21 @@ int CmdEstateConvert(std::span<const std::string> args, Io& io) {
     return Fail(io, 2, "tevuctl estate convert: --registry and --custody-out are required");
   }
   const RunInput inputs[] = {{"registry", registry}};
-  if (base::Result<void> ok = CheckOutputFlag("custody-out", custody_out, inputs, io.fs); !ok) {
-    return Fail(io, 2, kPrefix, ok.error().Message());
-  }
-  // The custody file is written from the registry under the lock its
-  // writers take, so that an apply that saves the registry meanwhile is not
-  // overtaken by this run's older view of it.
+  base::Result<fsutil::OutputFile> out = CheckOutputDocumentFlag(
+      "custody-out", custody_out, fsutil::DocumentKind::kDaemonCustody, inputs, io.fs);
+  if (!out) return Fail(io, 2, kPrefix, out.error().Message());
+  // The custody file is written from the registry under a hold of the lock
+  // its writers take, so that an apply that saves the registry meanwhile is
+  // not overtaken by this run's older view of it; the registry is only read,
+  // so no lock is made where none is. A run that holds it alone tidies what a
+  // stopped writer of the custody file left.
   int64_t capabilities = 0;
-  base::Result<void> w = capability::WhileCapabilityFileHeld(
-      registry, io.fs, [&](const capability::CapabilityFile& file) -> base::Result<void> {
+  base::Result<void> w = capability::WhileCapabilityFileRead(
+      registry, io.fs,
+      [&](const capability::CapabilityFile& file,
+          capability::RegistryHold hold) -> base::Result<void> {
         capabilities = static_cast<int64_t>(file.capabilities.size());
-        return WriteCustodyFromCLI(custody_out, file, io.fs);
+        return WriteCustodyFromCLI(*out, file, hold == capability::RegistryHold::kExclusive, io.fs);
       });
   if (!w) return Fail(io, 1, kPrefix, w.error().Message());
   io.out << Sprintf(

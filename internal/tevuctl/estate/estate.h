@@ -28,6 +28,7 @@
 #include "internal/catalogimport/candidate.h"
 #include "internal/custodyfile/custodyfile.h"
 #include "internal/fsutil/file_system.h"
+#include "internal/fsutil/output_file.h"
 #include "internal/tevuctl/io.h"
 #include "internal/types/codec_fwd.h"
 
@@ -175,10 +176,14 @@ LoadEstatePack(const EstateSource& s, const EstateManifest& m, base::Time now,
 // The daemon custody file of a registry file, entry by entry: a blank custody
 // becomes pass_through; cost ceilings and registration times are not carried.
 custodyfile::File CustodyFromCLI(const capability::CapabilityFile& file);
-// CustodyFromCLI written to `path`: "write custody file %s: %w".
-[[nodiscard]] base::Result<void> WriteCustodyFromCLI(std::string_view path,
+// CustodyFromCLI written to the checked output `out` (custodyfile::WriteFile):
+// "write custody file %s: %w". With `tidy`, for a caller that holds the
+// registry's lock alone (every writer of the custody file takes it), the
+// temporary files a stopped writer of that custody file left are removed
+// first (custodyfile::RemoveLeftovers).
+[[nodiscard]] base::Result<void> WriteCustodyFromCLI(const fsutil::OutputFile& out,
                                                      const capability::CapabilityFile& file,
-                                                     fsutil::FileSystem& fs);
+                                                     bool tidy, fsutil::FileSystem& fs);
 
 // What an ingest run does besides its work, replaceable by tests; its file
 // system and its clock are the command's (Io).

@@ -6,10 +6,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <functional>
 #include <memory>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "internal/base/fs/fs.h"
 #include "internal/base/sys/process.h"
@@ -23,6 +26,7 @@
 #include "internal/custodyfile/custodyfile.h"
 #include "internal/fsutil/file_system.h"
 #include "internal/fsutil/fsutil.h"
+#include "internal/fsutil/testing/fault_file_system.h"
 #include "internal/fsutil/testing/kill_file_system.h"
 #include "internal/fsutil/testing/memory_file_system.h"
 #include "internal/tevuctl/pack/pack.h"
@@ -806,6 +810,95 @@ std::string ManyOperations(int n) {
          paths + "}}";
 }
 
+// The temporary custody files in `dir`.
+std::vector<std::string> CustodyLeftovers(const std::string& dir) {
+  std::vector<std::string> out;
+  base::Result<std::vector<base::fs::DirEntry>> entries = base::fs::ReadDir(dir);
+  EXPECT_TRUE(entries);
+  if (!entries) return out;
+  for (const base::fs::DirEntry& e : *entries) {
+    if (e.name.find(".tevu-custody-") != std::string::npos) out.push_back(e.name);
+  }
+  return out;
+}
+
+// Converts the registry `args[0]` into the custody file `args[1]`, its file
+// operations stopped for a kill at call `args[2]` (from 0): exits 0 when the
+// conversion completed before it, 3 when it failed by itself.
+TEVU_CHILD_ROLE(EstateConvertKilledAt) {
+  fsutil::testing::KillFileSystem fs({.at = std::stoi(args[2]) + 1,
+                                      .action = fsutil::testing::AtStep::kReportAndWait,
+                                      .tear = fsutil::testing::Tear::kHalf});
+  const std::vector<std::string> flags = {"convert", "--registry", args[0], "--custody-out",
+                                          args[1]};
+  std::istringstream in;
+  std::ostringstream out, err;
+  base::FakeClock clock(base::Time::Unix(1767225600, 0));
+  Io io{in, out, err, Env(), fs, clock};
+  return CmdEstate(flags, io) == 0 ? 0 : 3;
+}
+
+// A conversion killed between any two steps of its custody file: the next
+// conversion writes the custody file the registry gives and removes the
+// temporary file the stopped one left beside it, under the registry's lock.
+TEST(EstateConvert, TheRunAfterAKillRemovesWhatTheStoppedRunLeft) {
+  Estate applied;
+  Write(applied.dir + "/openapi/items.json", ManyOperations(30));
+  ASSERT_EQ(applied.Ingest({"--apply-ready"}).code, 0);
+  bool completed = false;
+  bool left = false;
+  for (int kill_at = 0; !completed && kill_at < 200; ++kill_at) {
+    SCOPED_TRACE(kill_at);
+    base::testing::TempDir out;
+    const std::string custody = out.Join("custody.json");
+    base::testing::ProgressPipe child("EstateConvertKilledAt",
+                                      {applied.reg, custody, std::to_string(kill_at)});
+    if (child.Await("kill")) {
+      child.Kill();
+      ASSERT_TRUE(child.Wait().killed);
+    } else {
+      ASSERT_EQ(child.Wait().exit_code, 0) << "the conversion failed without a kill";
+      completed = true;
+    }
+    if (!CustodyLeftovers(out.path()).empty()) left = true;
+    Ran again = RunArgs({"estate", "convert", "--registry", applied.reg, "--custody-out", custody});
+    ASSERT_EQ(again.code, 0) << again.err;
+    EXPECT_EQ(ReadOr(custody), CustodyOf(applied.reg));
+    EXPECT_EQ(CustodyLeftovers(out.path()), std::vector<std::string>{});
+  }
+  EXPECT_TRUE(completed);
+  EXPECT_TRUE(left);
+}
+
+// A conversion only reads its registry: over a folder it cannot write, and
+// where no lock stands, it writes the custody file and makes nothing beside
+// the registry; where its writers' lock stands, it takes a hold of it.
+TEST(EstateConvert, ReadsARegistryInAFolderItCannotWrite) {
+  Estate e;
+  Write(e.dir + "/openapi/billing.json", kBillingAPI);
+  ASSERT_EQ(e.Ingest({"--apply-ready"}).code, 0);
+  base::testing::TempDir ro;
+  const std::string reg = ro.Join("est.json");
+  Write(reg, ReadOr(e.reg));
+  base::testing::TempDir out;
+  const std::string custody = out.Join("custody.json");
+  // The folder refuses every entry made in it, as a read-only one does.
+  fsutil::testing::FaultFileSystem fs;
+  fs.Fail(fsutil::testing::Op::kOpenLockFile, ro.Join("store.lock"), EACCES);
+  fs.Fail(fsutil::testing::Op::kMkdirAll, ro.path(), EACCES);
+  Ran r =
+      testing::RunArgs({"estate", "convert", "--registry", reg, "--custody-out", custody}, "", fs);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(ReadOr(custody), CustodyOf(reg));
+  EXPECT_EQ(base::testing::ReadTreeEntries(ro.path()).size(), 1u);
+
+  // A lock already there is held, and nothing else is made.
+  Write(ro.Join("store.lock"), "");
+  Ran held = RunArgs({"estate", "convert", "--registry", reg, "--custody-out", custody});
+  ASSERT_EQ(held.code, 0) << held.err;
+  EXPECT_EQ(base::testing::ReadTreeEntries(ro.path()).size(), 2u);
+}
+
 // Applies the estate at `args[0]` into the registry `args[1]`, its file
 // operations stopped for a kill at call `args[2]` (from 0): exits 0 when the
 // apply completed before it, 3 when it failed by itself.
@@ -852,6 +945,7 @@ TEST(EstateIngest, AnApplyRunAgainAfterAKillLeavesTheCustodyFileTheRegistrys) {
     EXPECT_THAT(ReadOr(e.reg), HasSubstr("listItems29"));
     EXPECT_GT(ReadOr(e.reg).size(), 4096u);
     EXPECT_EQ(ReadOr(e.reg + ".custody.json"), CustodyOf(e.reg));
+    EXPECT_EQ(CustodyLeftovers(e.tmp.path()), std::vector<std::string>{});
     if (saved && again.out.find("written again from the registry") != std::string::npos) {
       rewritten = true;
       EXPECT_THAT(again.out, HasSubstr("applied:    nothing left to register; "));

@@ -185,6 +185,7 @@ struct IngestRequest {
   std::string manifest, dir, registry;
   bool apply = false, apply_ready = false, json_out = false;
   std::string custody_out;
+  fsutil::OutputFile custody_file;  // custody_out (or its default) as checked
 };
 
 base::Result<EstateManifest> LoadEstateForIngest(const IngestRequest& req, fsutil::FileSystem& fs) {
@@ -594,7 +595,8 @@ int ApplyEstatePlan(EstatePlan& plan, const IngestRequest& req, Io& io,
       base::Result<void> s = capability::WhileCapabilityFileHeld(
           req.registry, io.fs, [&](const capability::CapabilityFile& file) -> base::Result<void> {
             if (CustodyFollows(custody_out, file, io.fs)) return {};
-            if (base::Result<void> w = WriteCustodyFromCLI(custody_out, file, io.fs); !w) {
+            if (base::Result<void> w = WriteCustodyFromCLI(req.custody_file, file, true, io.fs);
+                !w) {
               return w;
             }
             plan.custody_out = custody_out;
@@ -637,7 +639,7 @@ int ApplyEstatePlan(EstatePlan& plan, const IngestRequest& req, Io& io,
   // have its custody file replaced by this run's older view.
   base::Result<void> s = capability::SaveCapabilityFile(
       req.registry, next, io.fs, [&](const capability::CapabilityFile& written) {
-        return WriteCustodyFromCLI(custody_out, written, io.fs);
+        return WriteCustodyFromCLI(req.custody_file, written, true, io.fs);
       });
   if (!s) return Fail(io, 1, kIngestPrefix, s.error().Message());
   plan.custody_out = custody_out;
@@ -724,9 +726,10 @@ int CmdEstateIngest(std::span<const std::string> args, Io& io, const EstateInges
     inputs.push_back({"registry", req.registry});
     const std::string custody_out =
         req.custody_out.empty() ? req.registry + ".custody.json" : req.custody_out;
-    if (base::Result<void> ok = CheckOutputApart("custody-out", custody_out, inputs, io.fs); !ok) {
-      return Fail(io, 2, kIngestPrefix, ok.error().Message());
-    }
+    base::Result<fsutil::OutputFile> out = CheckOutputDocumentFlag(
+        "custody-out", custody_out, fsutil::DocumentKind::kDaemonCustody, inputs, io.fs);
+    if (!out) return Fail(io, 2, kIngestPrefix, out.error().Message());
+    req.custody_file = *std::move(out);
   }
   base::Result<EstatePlan> plan = BuildEstatePlan(req.registry, *m, io);
   if (!plan) {
