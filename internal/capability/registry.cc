@@ -138,16 +138,22 @@ base::Result<std::vector<Capability>> MemRegistry::List(const Filter& filter) co
   std::vector<Capability> out;
   {
     std::shared_lock lock(mu_);
+    size_t count = 0;
+    for (const auto& [id, versions] : capabilities_) count += versions.size();
+    out.reserve(count);
+    // The map holds the ids in order already: only each id's versions are
+    // put in version order.
     for (const auto& [id, versions] : capabilities_) {
+      const size_t first = out.size();
       for (const auto& [version, entry] : versions) {
         if (filter.Matches(entry.capability)) out.push_back(entry.capability);
       }
+      std::sort(out.begin() + static_cast<std::ptrdiff_t>(first), out.end(),
+                [](const Capability& a, const Capability& b) {
+                  return VersionBetter(a.version, b.version);
+                });
     }
   }
-  std::sort(out.begin(), out.end(), [](const Capability& a, const Capability& b) {
-    if (a.capability_id != b.capability_id) return a.capability_id < b.capability_id;
-    return VersionBetter(a.version, b.version);
-  });
   return out;
 }
 

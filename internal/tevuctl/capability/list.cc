@@ -1,5 +1,8 @@
 // `capability list`: prints the versions a registry file holds.
+#include <algorithm>
 #include <ostream>
+#include <string_view>
+#include <utility>
 
 #include "internal/base/flags/flags.h"
 #include "internal/base/tabwriter/tabwriter.h"
@@ -56,16 +59,24 @@ base::Result<capability::Filter> CapabilityListFilter(const CapabilityListFlags&
 
 std::vector<capability::CapabilityEntry> CapabilityListEntries(
     const std::vector<Capability>& listed, const capability::CapabilityFile& file) {
+  // The stored entries in id and version order, for looking each listed
+  // version's connector up; stably, so that the first entry of a pair is
+  // the one that names it.
+  using Key = std::pair<std::string_view, std::string_view>;
+  auto key = [](const capability::CapabilityEntry* e) { return Key(e->capability_id, e->version); };
+  std::vector<const capability::CapabilityEntry*> stored;
+  stored.reserve(file.capabilities.size());
+  for (const capability::CapabilityEntry& e : file.capabilities) stored.push_back(&e);
+  std::stable_sort(stored.begin(), stored.end(),
+                   [&](const auto* a, const auto* b) { return key(a) < key(b); });
   std::vector<capability::CapabilityEntry> out;
   out.reserve(listed.size());
   for (const Capability& c : listed) {
     capability::CapabilityEntry e = capability::EntryFromCapability(c);
-    for (const capability::CapabilityEntry& stored : file.capabilities) {
-      if (stored.capability_id == c.capability_id && stored.version == c.version) {
-        e.connector = stored.connector;
-        break;
-      }
-    }
+    const Key want(c.capability_id, c.version);
+    auto it = std::lower_bound(stored.begin(), stored.end(), want,
+                               [&](const auto* a, const Key& k) { return key(a) < k; });
+    if (it != stored.end() && key(*it) == want) e.connector = (*it)->connector;
     out.push_back(std::move(e));
   }
   return out;
@@ -85,20 +96,25 @@ void PrintCapabilityRows(std::ostream& out,
         e.secret_ref_id.empty()
             ? "no"
             : "yes (" + e.secret_ref_id + " -> " + e.inject + " " + e.inject_name + ")";
-    std::vector<std::string> cells = {
-        e.capability_id,
-        e.version,
-        e.kind,
-        e.risk_tier,
-        actions,
-        DashIfEmpty(e.resource_id),
-        e.owner,
-        base::text::Join(e.egress_allowlist.vector(), ","),
-        DashIfEmpty(e.method) + " " + DashIfEmpty(e.endpoint),
-        ResultLabel(e),
-        credential,
-    };
-    w.Write(base::text::Join(cells, "\t") + "\n");
+    std::string row;
+    for (const std::string& cell : {
+             e.capability_id,
+             e.version,
+             e.kind,
+             e.risk_tier,
+             actions,
+             DashIfEmpty(e.resource_id),
+             e.owner,
+             base::text::Join(e.egress_allowlist.vector(), ","),
+             DashIfEmpty(e.method) + " " + DashIfEmpty(e.endpoint),
+             ResultLabel(e),
+             credential,
+         }) {
+      row += cell;
+      row += '\t';
+    }
+    row.back() = '\n';
+    w.Write(row);
   }
   (void)w.Flush();  // a failed stream is reported by the caller's Finish
 }
@@ -132,15 +148,15 @@ int CmdCapabilityList(std::span<const std::string> args, Io& io) {
   if (!filter) {
     return Fail(io, 2, kListPrefix, filter.error().Message());
   }
-  base::Result<std::vector<Capability>> listed = reg->registry->List(*filter);
-  if (!listed) {
-    return Fail(io, 2, kListPrefix, listed.error().Message());
+  if (base::Result<void> ok = filter->Validate(); !ok) {
+    return Fail(io, 2, kListPrefix, ok.error().Message());
   }
-  base::Result<capability::CapabilityFile> file =
-      capability::LoadCapabilityFile(*f.registry, false, io.fs);
-  if (!file) {
-    return Fail(io, 1, kListPrefix, file.error().Message());
-  }
+  // Every version is already listed in the registry's order: the filter
+  // picks from that list, as List would, without a second copy and sort.
+  base::Result<std::vector<Capability>> listed = std::move(reg->capabilities);
+  std::erase_if(*listed, [&](const Capability& c) { return !filter->Matches(c); });
+  // The registry and the entries it lists are one reading of the file.
+  const capability::CapabilityFile* file = &reg->file;
   std::vector<capability::CapabilityEntry> entries = CapabilityListEntries(*listed, *file);
   if (*f.json) {
     capability::CapabilityFile doc;
