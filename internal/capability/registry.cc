@@ -157,7 +157,9 @@ base::Result<std::vector<Capability>> MemRegistry::List(const Filter& filter) co
   return out;
 }
 
-base::Result<void> MemRegistry::Register(const Capability& c) {
+base::Result<void> MemRegistry::Register(const Capability& c) { return Register(Capability(c)); }
+
+base::Result<void> MemRegistry::Register(Capability&& c) {
   if (base::Result<void> ok = RefuseAmbiguousPin(c.capability_id); !ok) {
     return Errorf("capability: register %q: %w", c.capability_id, ok.error());
   }
@@ -169,7 +171,8 @@ base::Result<void> MemRegistry::Register(const Capability& c) {
   if (versions.contains(c.version)) {
     return Errorf("%w: %s@%s is already registered", ErrDuplicate(), c.capability_id, c.version);
   }
-  versions.emplace(c.version, Entry{c, false});
+  std::string version = c.version;
+  versions.emplace(std::move(version), Entry{std::move(c), false});
   return base::Ok();
 }
 

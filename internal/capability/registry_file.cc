@@ -277,8 +277,8 @@ base::Result<FileRegistry> RegistryFromFile(std::string_view path, fsutil::FileS
   base::Result<CapabilityFile> file = LoadChecked(path, false, fs, &caps);
   if (!file) return file.error();
   FileRegistry out{NewMemRegistry(), {}, {}};
-  for (const types::Capability& c : caps) {
-    if (base::Result<void> r = out.registry->Register(c); !r) {
+  for (types::Capability& c : caps) {
+    if (base::Result<void> r = out.registry->Register(std::move(c)); !r) {
       return Errorf("registry %s: %w", path, r.error());
     }
   }

@@ -67,8 +67,11 @@ std::vector<capability::CapabilityEntry> CapabilityListEntries(
   std::vector<const capability::CapabilityEntry*> stored;
   stored.reserve(file.capabilities.size());
   for (const capability::CapabilityEntry& e : file.capabilities) stored.push_back(&e);
-  std::stable_sort(stored.begin(), stored.end(),
-                   [&](const auto* a, const auto* b) { return key(a) < key(b); });
+  auto before = [&](const auto* a, const auto* b) { return key(a) < key(b); };
+  // A file a save wrote is in that order already.
+  if (!std::is_sorted(stored.begin(), stored.end(), before)) {
+    std::stable_sort(stored.begin(), stored.end(), before);
+  }
   std::vector<capability::CapabilityEntry> out;
   out.reserve(listed.size());
   for (const Capability& c : listed) {
@@ -97,22 +100,21 @@ void PrintCapabilityRows(std::ostream& out,
             ? "no"
             : "yes (" + e.secret_ref_id + " -> " + e.inject + " " + e.inject_name + ")";
     std::string row;
-    for (const std::string& cell : {
-             e.capability_id,
-             e.version,
-             e.kind,
-             e.risk_tier,
-             actions,
-             DashIfEmpty(e.resource_id),
-             e.owner,
-             base::text::Join(e.egress_allowlist.vector(), ","),
-             DashIfEmpty(e.method) + " " + DashIfEmpty(e.endpoint),
-             ResultLabel(e),
-             credential,
-         }) {
-      row += cell;
+    auto cell = [&row](std::string_view text) {
+      row += text;
       row += '\t';
-    }
+    };
+    cell(e.capability_id);
+    cell(e.version);
+    cell(e.kind);
+    cell(e.risk_tier);
+    cell(actions);
+    cell(DashIfEmpty(e.resource_id));
+    cell(e.owner);
+    cell(base::text::Join(e.egress_allowlist.vector(), ","));
+    cell(DashIfEmpty(e.method) + " " + DashIfEmpty(e.endpoint));
+    cell(ResultLabel(e));
+    cell(credential);
     row.back() = '\n';
     w.Write(row);
   }
