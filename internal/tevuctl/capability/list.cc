@@ -57,16 +57,20 @@ base::Result<capability::Filter> CapabilityListFilter(const CapabilityListFlags&
   return filter;
 }
 
+// The listed versions as entries, each with its stored connector when
+// `file` is given (only the JSON form shows it).
 std::vector<capability::CapabilityEntry> CapabilityListEntries(
-    const std::vector<Capability>& listed, const capability::CapabilityFile& file) {
+    const std::vector<Capability>& listed, const capability::CapabilityFile* file) {
   // The stored entries in id and version order, for looking each listed
   // version's connector up; stably, so that the first entry of a pair is
   // the one that names it.
   using Key = std::pair<std::string_view, std::string_view>;
   auto key = [](const capability::CapabilityEntry* e) { return Key(e->capability_id, e->version); };
   std::vector<const capability::CapabilityEntry*> stored;
-  stored.reserve(file.capabilities.size());
-  for (const capability::CapabilityEntry& e : file.capabilities) stored.push_back(&e);
+  if (file != nullptr) {
+    stored.reserve(file->capabilities.size());
+    for (const capability::CapabilityEntry& e : file->capabilities) stored.push_back(&e);
+  }
   auto before = [&](const auto* a, const auto* b) { return key(a) < key(b); };
   // A file a save wrote is in that order already.
   if (!std::is_sorted(stored.begin(), stored.end(), before)) {
@@ -159,7 +163,8 @@ int CmdCapabilityList(std::span<const std::string> args, Io& io) {
   std::erase_if(*listed, [&](const Capability& c) { return !filter->Matches(c); });
   // The registry and the entries it lists are one reading of the file.
   const capability::CapabilityFile* file = &reg->file;
-  std::vector<capability::CapabilityEntry> entries = CapabilityListEntries(*listed, *file);
+  std::vector<capability::CapabilityEntry> entries =
+      CapabilityListEntries(*listed, *f.json ? file : nullptr);
   if (*f.json) {
     capability::CapabilityFile doc;
     doc.schema = std::string(capability::kCapabilityFileSchema);
