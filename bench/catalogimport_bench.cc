@@ -30,6 +30,7 @@
 #include <simdjson.h>
 #endif
 
+#include "bench/figures.h"
 #include "internal/base/json/codec.h"
 #include "internal/base/json/parse.h"
 #include "internal/catalogimport/candidate.h"
@@ -272,28 +273,22 @@ Peak MeasurePeaks() {
   return p;
 }
 
-// The console output plus, at the end, each reader's time as a multiple of
+// The display reporter's output plus, at the end, each reader's time as a multiple of
 // the raw parse of the same bytes.
-class RatioReporter : public benchmark::ConsoleReporter {
+class RatioReporter : public tevu::bench::TimesReporter {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.run_type == Run::RT_Iteration && r.iterations > 0) {
-        times_[r.benchmark_name()] = r.GetAdjustedRealTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
+  explicit RatioReporter(std::FILE* figures) : figures_(figures) {}
   void Finalize() override {
-    ConsoleReporter::Finalize();
-    std::printf(
+    TimesReporter::Finalize();
+    std::fprintf(
+        figures_,
         "\ntime as a multiple of the raw JSON parse of the same bytes (peer: base/json ParseOne,\n"
         "  a full json::Value tree; limit: 3x):\n");
     const std::string openapi = "OpenAPI, " + std::to_string(LargeDocument().size() >> 20) + " MiB";
     Ratio(openapi, "BM_ParseOpenAPI", "BM_RawJSON");
     Ratio("AWS export, 50000 records", "BM_ParseAWS", "BM_RawJSONAWS");
 #if defined(TEVU_BENCH_SIMDJSON)
-    std::printf("the same against simdjson's DOM parse, for scale (no limit):\n");
+    std::fprintf(figures_, "the same against simdjson's DOM parse, for scale (no limit):\n");
     Ratio(openapi, "BM_ParseOpenAPI", "BM_SimdjsonDOM", false);
     Ratio("AWS export, 50000 records", "BM_ParseAWS", "BM_SimdjsonDOMAWS", false);
 #endif
@@ -301,38 +296,40 @@ class RatioReporter : public benchmark::ConsoleReporter {
     const Peak p = MeasurePeaks();
     const double doc = static_cast<double>(p.doc);
     const double x = static_cast<double>(p.pipeline) / doc;
-    std::printf(
-        "\npeak heap of the import pipeline over a %.1f MB description of 500 operations\n"
-        "  (limit: 3x the document; peer: the document with its plain JSON tree):\n"
-        "  pipeline %5.2fx %s\n  plain tree %5.2fx\n",
-        doc / 1e6, x, x <= 3 ? "(within 3x)" : "(OVER 3x)", static_cast<double>(p.tree) / doc);
+    std::fprintf(figures_,
+                 "\npeak heap of the import pipeline over a %.1f MB description of 500 operations\n"
+                 "  (limit: 3x the document; peer: the document with its plain JSON tree):\n"
+                 "  pipeline %5.2fx %s\n  plain tree %5.2fx\n",
+                 doc / 1e6, x, x <= 3 ? "(within 3x)" : "(OVER 3x)",
+                 static_cast<double>(p.tree) / doc);
 #endif
   }
 
  private:
   void Ratio(const std::string& label, const std::string& reader, const std::string& raw,
              bool limited = true) {
-    const auto r = times_.find(reader);
-    const auto p = times_.find(raw);
-    if (r == times_.end() || p == times_.end() || p->second <= 0) return;
+    const auto r = times().find(reader);
+    const auto p = times().find(raw);
+    if (r == times().end() || p == times().end() || p->second <= 0) return;
     const double x = r->second / p->second;
     const char* verdict = !limited ? "" : x <= 3 ? "(within 3x)" : "(OVER 3x)";
-    std::printf("  %-28s %5.2fx %s\n", label.c_str(), x, verdict);
+    std::fprintf(figures_, "  %-28s %5.2fx %s\n", label.c_str(), x, verdict);
   }
 
-  std::map<std::string, double> times_;
+  std::FILE* figures_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::FILE* figures = tevu::bench::FiguresStream(argc, argv);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   // The documents are made before anything is measured, so that a profile
   // of one benchmark holds its own work only.
   LargeDocument();
   LargeAWSExport();
-  RatioReporter reporter;
+  RatioReporter reporter(figures);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/figures.h"
 #include "internal/base/crypto/crypto.h"
 #include "internal/base/json/codec.h"
 #include "internal/base/json/parse.h"
@@ -156,44 +157,39 @@ void BM_ParseAndHash(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseAndHash);
 
-// The console output plus, at the end, each benchmark's time per record as
+// The display reporter's output plus, at the end, each benchmark's time per record as
 // a multiple of the raw SHA-256 time.
-class RatioReporter : public benchmark::ConsoleReporter {
+class RatioReporter : public tevu::bench::TimesReporter {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.run_type == Run::RT_Iteration && r.iterations > 0) {
-        times_[r.benchmark_name()] = r.GetAdjustedRealTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
+  explicit RatioReporter(std::FILE* figures) : figures_(figures) {}
   void Finalize() override {
-    ConsoleReporter::Finalize();
-    const auto raw = times_.find("BM_RawSha256");
-    if (raw == times_.end() || raw->second <= 0) return;
-    std::printf("\nrecord of %zu bytes; time as a multiple of raw SHA-256 of the same bytes:\n",
-                RecordJson().size());
-    for (const auto& [name, t] : times_) {
-      std::printf("  %-20s %6.2fx\n", name.c_str(), t / raw->second);
+    TimesReporter::Finalize();
+    const auto raw = times().find("BM_RawSha256");
+    if (raw == times().end() || raw->second <= 0) return;
+    std::fprintf(figures_,
+                 "\nrecord of %zu bytes; time as a multiple of raw SHA-256 of the same bytes:\n",
+                 RecordJson().size());
+    for (const auto& [name, t] : times()) {
+      std::fprintf(figures_, "  %-20s %6.2fx\n", name.c_str(), t / raw->second);
     }
-    const auto target = times_.find("BM_ParseAndHash");
-    if (target != times_.end()) {
-      std::printf("parse + canonical hash: %.2fx (target: at most 10x)\n",
-                  target->second / raw->second);
+    const auto target = times().find("BM_ParseAndHash");
+    if (target != times().end()) {
+      std::fprintf(figures_, "parse + canonical hash: %.2fx (target: at most 10x)\n",
+                   target->second / raw->second);
     }
   }
 
  private:
-  std::map<std::string, double> times_;
+  std::FILE* figures_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::FILE* figures = tevu::bench::FiguresStream(argc, argv);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
+  RatioReporter reporter(figures);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;

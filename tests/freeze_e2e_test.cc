@@ -13,6 +13,7 @@
 #include "internal/base/testing/child_role.h"
 #include "internal/base/testing/matchers.h"
 #include "internal/base/testing/temp_dir.h"
+#include "internal/base/text/format.h"
 #include "internal/journal/journal.h"
 #include "tests/run_binary.h"
 
@@ -100,6 +101,166 @@ TEST_F(FreezeE2ETest, EngageRefuseStalePinThenLiftOnTheFreshRevision) {
   EXPECT_THAT(lifted.out, HasSubstr("the freeze for tenant t1 was lifted by bob at "));
   EXPECT_EQ(Records(journal), 2u);
   EXPECT_NE(Revision(), rev);
+}
+
+// freeze/ restored from a backup taken before the tenant's last act: every
+// reader with the journal reads the freeze the journal sealed and is told
+// the store is behind, the next engage puts the store right and leaves the
+// fleet frozen in one run, whichever revision it was pinned to, and a lift
+// says what the journal's state says.
+TEST_F(FreezeE2ETest, FreezeStoreRestoredFromABackupIsPutRightByTheNextAct) {
+  const std::string journal = dir_.Join("journal");
+  const std::string freeze = dir_.Join("freeze");
+  auto act = [&](const std::string& action, const std::string& op, const std::string& now,
+                 std::vector<std::string> more = {}) {
+    std::vector<std::string> a = Act(
+        action, op, journal,
+        {"--reason", action + " at " + now.substr(11, 2), "--now", "2026-01-01T" + now.substr(11)});
+    a.insert(a.end(), more.begin(), more.end());
+    return RunBinary(TevuctlPath(), a);
+  };
+  auto status = [&](bool with_journal, bool json) {
+    std::vector<std::string> a = {"freeze", "status", "--freeze", freeze, "--tenant", "t1"};
+    if (with_journal) a.insert(a.end(), {"--journal", journal});
+    if (json) a.push_back("--json");
+    return RunBinary(TevuctlPath(), a);
+  };
+  auto field = [](const std::string& doc, const std::string& key) -> std::string {
+    base::Result<base::json::Value> v = base::json::ParseOne(doc);
+    if (!v || !v->is_object()) return "<not an object>";
+    for (const auto& [k, val] : v->object()) {
+      if (k == key)
+        return val.is_string() ? val.string_value()
+               : val.is_bool() ? (val.bool_value() ? "true" : "false")
+                               : "<?>";
+    }
+    return "<absent>";
+  };
+  const std::string engaged_12 =
+      "the fleet is frozen: operator alice engaged the freeze at 2026-01-01T12:00:00Z because "
+      "engage at 12; every action is refused until a person lifts it\n";
+  const std::string engaged_13 =
+      "the fleet is frozen: operator bob engaged the freeze at 2026-01-01T13:00:00Z because "
+      "engage at 13; every action is refused until a person lifts it\n";
+  const std::string lifted_11 =
+      "the freeze for tenant t1 was lifted by bob at 2026-01-01T11:00:00Z because lift at 11\n";
+  enum class Pin { kNone, kStore, kJournal };
+  struct Case {
+    std::string name;
+    std::vector<std::string> acts;  // at 10:00, 11:00, ...; the backup misses the last
+    std::string sealed;             // status with the journal before the next act
+    std::string next;               // "engage" or "lift", by bob at 13:00
+    Pin pin;
+    int want_code;
+    std::string want_out;  // exactly, or "" when refused
+    std::string want_err;  // a part of stderr
+    size_t want_records;   // after the next act
+  };
+  const Case cases[] = {
+      {"last act an engage",
+       {"engage", "lift", "engage"},
+       engaged_12,
+       "engage",
+       Pin::kNone,
+       0,
+       engaged_12,
+       "it holds it now",
+       3},
+      {"last act an engage, pinned to the store",
+       {"engage", "lift", "engage"},
+       engaged_12,
+       "engage",
+       Pin::kStore,
+       0,
+       engaged_12,
+       "it holds it now",
+       3},
+      {"last act a lift",
+       {"engage", "lift"},
+       lifted_11,
+       "engage",
+       Pin::kNone,
+       0,
+       engaged_13,
+       "it holds it now",
+       3},
+      {"last act a lift, pinned to the store",
+       {"engage", "lift"},
+       lifted_11,
+       "engage",
+       Pin::kStore,
+       0,
+       engaged_13,
+       "it holds it now",
+       3},
+      {"last act a lift, pinned to the journal",
+       {"engage", "lift"},
+       lifted_11,
+       "engage",
+       Pin::kJournal,
+       0,
+       engaged_13,
+       "it holds it now",
+       3},
+      {"last act a lift, then a lift",
+       {"engage", "lift"},
+       lifted_11,
+       "lift",
+       Pin::kNone,
+       1,
+       "",
+       "freeze: the fleet is not frozen: tenant t1",
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(base::fs::RemoveAll(journal));
+    ASSERT_TRUE(base::fs::RemoveAll(freeze));
+    std::string backup_id, backup_file;
+    for (size_t i = 0; i < c.acts.size(); ++i) {
+      if (i + 1 == c.acts.size()) {
+        backup_id = *base::fs::ReadFile(base::fs::Join(freeze, "freeze.id"));
+        backup_file = *base::fs::ReadFile(base::fs::Join(freeze, "t1.freeze.json"));
+      }
+      Outcome o = act(c.acts[i], c.acts[i] == "lift" ? "bob" : "alice",
+                      base::text::Sprintf("2026-01-01T%02d:00:00Z", 10 + i));
+      ASSERT_EQ(o.exit_code, 0) << o.err;
+    }
+    const size_t sealed = Records(journal);
+    ASSERT_TRUE(base::fs::WriteFile(base::fs::Join(freeze, "freeze.id"), backup_id, 0600));
+    ASSERT_TRUE(base::fs::WriteFile(base::fs::Join(freeze, "t1.freeze.json"), backup_file, 0600));
+
+    Outcome read = status(true, false);
+    ASSERT_EQ(read.exit_code, 0) << read.err;
+    EXPECT_EQ(read.out, c.sealed);
+    EXPECT_THAT(read.err, HasSubstr("tevuctl freeze status: the freeze store is behind the "
+                                    "journal: it does not hold the "));
+    EXPECT_THAT(read.err, HasSubstr("; shown is the state the journal sealed, which the next "
+                                    "freeze engage or freeze lift stores\n"));
+    std::vector<std::string> more;
+    if (c.pin != Pin::kNone) {
+      Outcome pinned = status(c.pin == Pin::kJournal, true);
+      ASSERT_EQ(pinned.exit_code, 0) << pinned.err;
+      more = {"--at-revision", field(pinned.out, "revision")};
+    }
+    Outcome next = act(c.next, "bob", "2026-01-01T13:00:00Z", more);
+    EXPECT_EQ(next.exit_code, c.want_code) << next.err;
+    if (c.want_code == 0) EXPECT_EQ(next.out, c.want_out);
+    EXPECT_THAT(next.err, HasSubstr(c.want_err));
+    EXPECT_THAT(next.err,
+                HasSubstr("tevuctl freeze " + c.next + ": the freeze store did not hold the " +
+                          c.acts.back() + " of tenant t1 sealed in the journal as t1/freeze/"));
+    EXPECT_EQ(Records(journal), c.want_records);
+    EXPECT_GE(c.want_records, sealed);
+
+    // Put right: the store alone and the store with its journal read alike.
+    Outcome plain = status(false, true), with = status(true, true);
+    ASSERT_EQ(plain.exit_code, 0) << plain.err;
+    ASSERT_EQ(with.exit_code, 0) << with.err;
+    EXPECT_EQ(plain.out, with.out);
+    EXPECT_EQ(with.err, "");
+    EXPECT_EQ(field(with.out, "frozen"), c.next == "engage" ? "true" : "false");
+  }
 }
 
 TEST_F(FreezeE2ETest, TwoProcessesEngagingOneTenantOnlyOneWins) {

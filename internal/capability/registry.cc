@@ -138,20 +138,28 @@ base::Result<std::vector<Capability>> MemRegistry::List(const Filter& filter) co
   std::vector<Capability> out;
   {
     std::shared_lock lock(mu_);
+    size_t count = 0;
+    for (const auto& [id, versions] : capabilities_) count += versions.size();
+    out.reserve(count);
+    // The map holds the ids in order already: only each id's versions are
+    // put in version order.
     for (const auto& [id, versions] : capabilities_) {
+      const size_t first = out.size();
       for (const auto& [version, entry] : versions) {
         if (filter.Matches(entry.capability)) out.push_back(entry.capability);
       }
+      std::sort(out.begin() + static_cast<std::ptrdiff_t>(first), out.end(),
+                [](const Capability& a, const Capability& b) {
+                  return VersionBetter(a.version, b.version);
+                });
     }
   }
-  std::sort(out.begin(), out.end(), [](const Capability& a, const Capability& b) {
-    if (a.capability_id != b.capability_id) return a.capability_id < b.capability_id;
-    return VersionBetter(a.version, b.version);
-  });
   return out;
 }
 
-base::Result<void> MemRegistry::Register(const Capability& c) {
+base::Result<void> MemRegistry::Register(const Capability& c) { return Register(Capability(c)); }
+
+base::Result<void> MemRegistry::Register(Capability&& c) {
   if (base::Result<void> ok = RefuseAmbiguousPin(c.capability_id); !ok) {
     return Errorf("capability: register %q: %w", c.capability_id, ok.error());
   }
@@ -163,7 +171,8 @@ base::Result<void> MemRegistry::Register(const Capability& c) {
   if (versions.contains(c.version)) {
     return Errorf("%w: %s@%s is already registered", ErrDuplicate(), c.capability_id, c.version);
   }
-  versions.emplace(c.version, Entry{c, false});
+  std::string version = c.version;
+  versions.emplace(std::move(version), Entry{std::move(c), false});
   return base::Ok();
 }
 

@@ -120,6 +120,8 @@ class MemRegistry final : public Registry {
   [[nodiscard]] base::Result<std::vector<types::Capability>> List(
       const Filter& filter) const override;
   [[nodiscard]] base::Result<void> Register(const types::Capability& c) override;
+  // Register, taking `c` over rather than copying it.
+  [[nodiscard]] base::Result<void> Register(types::Capability&& c);
   [[nodiscard]] base::Result<types::Capability> Resolve(
       std::string_view tenant_id, std::string_view actor_id,
       std::string_view capability_id) const override;

@@ -47,10 +47,11 @@ base::Result<std::string> ReadRegistryBytes(std::string_view path, fsutil::FileS
   return data;
 }
 
-}  // namespace
-
-base::Result<CapabilityFile> LoadCapabilityFile(std::string_view path, bool create_if_missing,
-                                                fsutil::FileSystem& fs) {
+// LoadCapabilityFile, also handing back each entry's capability, when
+// `caps` is given, as the check of the entry made it.
+base::Result<CapabilityFile> LoadChecked(std::string_view path, bool create_if_missing,
+                                         fsutil::FileSystem& fs,
+                                         std::vector<types::Capability>* caps) {
   CapabilityFile file;
   file.schema = std::string(kCapabilityFileSchema);
   base::Result<std::string> data = ReadRegistryBytes(path, fs);
@@ -73,13 +74,21 @@ base::Result<CapabilityFile> LoadCapabilityFile(std::string_view path, bool crea
   if (file.schema != kCapabilityFileSchema) {
     return Errorf("registry %s has schema %q, want %q", path, file.schema, kCapabilityFileSchema);
   }
+  if (caps != nullptr) caps->reserve(file.capabilities.size());
   for (size_t i = 0; i < file.capabilities.size(); ++i) {
-    if (base::Result<types::Capability> c = CapabilityFromEntry(file.capabilities[i]); !c) {
-      return Errorf("registry %s entry %d: %w", path, static_cast<int64_t>(i), c.error());
-    }
+    base::Result<types::Capability> c = CapabilityFromEntry(file.capabilities[i]);
+    if (!c) return Errorf("registry %s entry %d: %w", path, static_cast<int64_t>(i), c.error());
+    if (caps != nullptr) caps->push_back(*std::move(c));
   }
   file.loaded_sum = hash::SHA256Hex(*data);
   return file;
+}
+
+}  // namespace
+
+base::Result<CapabilityFile> LoadCapabilityFile(std::string_view path, bool create_if_missing,
+                                                fsutil::FileSystem& fs) {
+  return LoadChecked(path, create_if_missing, fs, nullptr);
 }
 
 base::Result<std::string> MarshalCapabilityFile(const CapabilityFile& file) {
@@ -300,19 +309,21 @@ CapabilityFile WithEntriesAdded(const CapabilityFile& file, std::span<const Capa
 }
 
 base::Result<FileRegistry> RegistryFromFile(std::string_view path, fsutil::FileSystem& fs) {
-  base::Result<CapabilityFile> file = LoadCapabilityFile(path, false, fs);
+  // The load checks every entry by making its capability: those are the
+  // ones registered.
+  std::vector<types::Capability> caps;
+  base::Result<CapabilityFile> file = LoadChecked(path, false, fs, &caps);
   if (!file) return file.error();
-  FileRegistry out{NewMemRegistry(), {}};
-  for (const CapabilityEntry& e : file->capabilities) {
-    base::Result<types::Capability> c = CapabilityFromEntry(e);
-    if (!c) return c.error();
-    if (base::Result<void> r = out.registry->Register(*c); !r) {
+  FileRegistry out{NewMemRegistry(), {}, {}};
+  for (types::Capability& c : caps) {
+    if (base::Result<void> r = out.registry->Register(std::move(c)); !r) {
       return Errorf("registry %s: %w", path, r.error());
     }
   }
   base::Result<std::vector<types::Capability>> all = out.registry->List({});
   if (!all) return all.error();
   out.capabilities = *std::move(all);
+  out.file = *std::move(file);
   return out;
 }
 

@@ -149,6 +149,7 @@ CapabilityFile WithEntriesAdded(const CapabilityFile& file, std::span<const Capa
 struct FileRegistry {
   std::unique_ptr<MemRegistry> registry;
   std::vector<types::Capability> capabilities;  // every version, as List orders them
+  CapabilityFile file;                          // the file as it was loaded
 };
 
 // Loads the file without creating it (its error returned unchanged) and

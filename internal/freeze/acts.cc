@@ -31,6 +31,15 @@ struct FileStore::Act {
   std::string_view PastWord() const { return engage ? "engaged" : "lifted"; }
 };
 
+struct FileStore::Examined {
+  Reading reading;
+  // The last act of this store, when the acts the file does not hold do not
+  // follow from it: the next act retracts it.
+  std::optional<journal::AuditRecord> stray;
+  // The last of the acts the file does not hold, with the record they make.
+  std::optional<Completed> completed;
+};
+
 namespace {
 
 constexpr std::string_view kCapability = "tevu.freeze";
@@ -195,20 +204,33 @@ Result<Record> FileStore::Run(const Act& act) {
       fsutil::LockStoreDir(fs_, dir_, "store.lock", "freeze");
   if (!dir_lock) return dir_lock.error();
 
-  Result<std::optional<Record>> current = ReadLocked(act.tenant_id);
-  if (!current) return current.error();
-  Result<std::optional<Completed>> completed = SettleLocked(act.tenant_id, *current);
-  if (!completed) return completed.error();
+  Result<Examined> ex = ExamineLocked(act.tenant_id);
+  if (!ex) return ex.error();
+  std::optional<Record> current = ex->reading.stored;
+  const std::string stored_revision = Revision(current);
+  std::optional<Completed> completed;
+  // An act that is refused as unrecorded settles nothing either.
+  if (journal_ != nullptr && !bundle_id_.empty()) {
+    Result<std::optional<Completed>> settled =
+        SettleLocked(act.tenant_id, act.Word(), *ex, current);
+    if (!settled) return settled.error();
+    completed = *std::move(settled);
+  }
   // The act an earlier attempt sealed and this one has just stored is the
   // act asked for again (its rerun, at another time): it is not made twice.
-  if (*completed && (*completed)->engage == act.engage &&
-      (*completed)->op == base::text::TrimSpace(act.op) &&
-      (*completed)->reason == base::text::TrimSpace(act.reason)) {
-    return (*completed)->record;
+  // An engage that finds the fleet frozen by the engage just stored has what
+  // it was asked for.
+  if (completed && completed->engage == act.engage &&
+      (act.engage || (completed->op == base::text::TrimSpace(act.op) &&
+                      completed->reason == base::text::TrimSpace(act.reason)))) {
+    return completed->record;
   }
-  if (act.revision && Revision(*current) != *act.revision) return ErrRevisionConflict();
+  if (act.revision && Revision(current) != *act.revision &&
+      !(act.engage && stored_revision == *act.revision)) {
+    return ErrRevisionConflict();
+  }
   const base::Time at = act.at.IsZero() ? clock_.Now().UTC() : act.at.UTC();
-  Result<Record> next = NextRecord(act.engage, act.tenant_id, act.op, act.reason, at, *current);
+  Result<Record> next = NextRecord(act.engage, act.tenant_id, act.op, act.reason, at, current);
   if (!next) return next.error();
   // The store takes its id at its first act, before the act is sealed, so
   // that the evidence names the store it was sealed against; an act refused
@@ -228,89 +250,220 @@ Result<Record> FileStore::Run(const Act& act) {
   return w.error();
 }
 
-Result<std::optional<FileStore::Completed>> FileStore::SettleLocked(
-    std::string_view tenant_arg, std::optional<Record>& current) {
-  Result<std::string> tenant = CheckIdentifier("tenant_id", tenant_arg);
-  if (!tenant || journal_ == nullptr || bundle_id_.empty()) return std::nullopt;
-  Result<journal::TenantView> view = journal_->Snapshot(*tenant, 0);
-  if (!view) return Errorf("freeze: read the journal of tenant %s: %w", *tenant, view.error());
-  // The last act sealed for the tenant that no retraction after it names:
-  // the act the freeze file must hold.
-  std::set<std::string, std::less<>> retracted;
-  const journal::AuditRecord* last = nullptr;
-  for (size_t i = view->records.size(); i > 0 && last == nullptr; --i) {
-    const journal::AuditRecord& rec = view->records[i - 1];
+namespace {
+
+// One engage or lift as its evidence seals it.
+struct SealedAct {
+  const journal::AuditRecord* rec = nullptr;
+  bool engage = false;
+  std::string op;
+  base::Time at;
+  std::string reason;  // "" when the note is not an act's note for the tenant
+};
+
+SealedAct ParseAct(const journal::AuditRecord& rec, std::string_view tenant) {
+  SealedAct a{&rec, rec.intent.action == "engage", rec.intent.actor_id.str(),
+              rec.intent.requested_at.UTC(), ""};
+  const std::string prefix = EvidenceNote(a.op, a.engage ? "engaged" : "lifted", tenant, "");
+  const std::string_view note = rec.decision.reason;
+  if (note.starts_with(prefix)) a.reason = std::string(note.substr(prefix.size()));
+  return a;
+}
+
+// Whether the file holds the act: its operator, time and reason are the
+// record's own.
+bool Holds(const std::optional<Record>& file, const SealedAct& a) {
+  if (!file) return false;
+  return a.engage ? file->engaged_by == a.op && file->engaged_at.Equal(a.at) &&
+                        file->engage_reason == a.reason
+                  : file->lifted_by == a.op && file->lifted_at.Equal(a.at) &&
+                        file->lift_reason == a.reason;
+}
+
+// The record the act makes of `from`, when its evidence is that of an act
+// made on `from`: its intent id names the last lift time of the record it
+// was made on.
+std::optional<Record> Follow(const SealedAct& a, std::string_view tenant,
+                             const std::optional<Record>& from) {
+  if (a.reason.empty()) return std::nullopt;
+  Result<Record> next = NextRecord(a.engage, tenant, a.op, a.reason, a.at, from);
+  if (!next || EvidenceIntentID(*next, a.engage ? "engage" : "lift", a.at) !=
+                   std::string_view(a.rec->intent.intent_id)) {
+    return std::nullopt;
+  }
+  return *std::move(next);
+}
+
+Reading::Act ActOf(const journal::AuditRecord& rec) {
+  const std::string_view against = rec.intent.correlation_id;
+  return Reading::Act{
+      rec.intent.action.str(), rec.intent.intent_id.str(),
+      std::string(against.starts_with(kStoreRefPrefix) ? against.substr(kStoreRefPrefix.size())
+                                                       : std::string_view()),
+      rec.intent.resource_id.str()};
+}
+
+}  // namespace
+
+Result<Reading> FileStore::Read(std::string_view tenant_id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (closed_) return ErrClosed();
+  Result<Examined> ex = ExamineLocked(tenant_id);
+  if (!ex) return ex.error();
+  return std::move(ex->reading);
+}
+
+Result<const std::vector<journal::AuditRecord>*> FileStore::SealedActsLocked(
+    std::string_view tenant) {
+  Result<journal::TenantView> view = journal_->Snapshot(tenant, 0);
+  if (!view) return Errorf("freeze: read the journal of tenant %s: %w", tenant, view.error());
+  const journal::Chain<journal::AuditRecord>& recs = view->records;
+  auto it = sealed_.find(tenant);
+  if (it == sealed_.end()) it = sealed_.emplace(std::string(tenant), SealedActs{}).first;
+  SealedActs& known = it->second;
+  // Retention took records from the front: what was read may name acts the
+  // journal no longer holds, so it is read again.
+  const uint64_t first = recs.empty() ? 0 : recs.front().intent.sequence;
+  if (first != known.first_seq) known = SealedActs{.first_seq = first};
+  const size_t from = recs.PartitionPoint(
+      [&](const journal::AuditRecord& r) { return r.intent.sequence < known.next_seq; });
+  for (const journal::AuditRecord& rec : recs.From(from)) {
+    known.next_seq = rec.intent.sequence + 1;
     if (std::string_view(rec.intent.capability) != kCapability ||
         rec.decision.matched_rule_id != kMatchedRule) {
       continue;
     }
     const std::string_view word = rec.intent.action;
-    if (word == kAbortWord) {
-      retracted.insert(rec.intent.intent_id.str());
-    } else if ((word == "engage" || word == "lift") &&
-               !retracted.contains(AbortIntentID(*tenant, word, rec.intent.intent_id))) {
-      last = &rec;
+    if (word == "engage" || word == "lift" || word == kAbortWord) known.acts.push_back(rec);
+  }
+  return &known.acts;
+}
+
+Result<FileStore::Examined> FileStore::ExamineLocked(std::string_view tenant_arg) {
+  Result<std::optional<Record>> stored = ReadLocked(tenant_arg);
+  if (!stored) return stored.error();
+  Examined ex;
+  ex.reading.stored = *stored;
+  ex.reading.record = *stored;
+  if (journal_ == nullptr) return ex;
+  // ReadLocked has checked the tenant id.
+  const std::string tenant(base::text::TrimSpace(tenant_arg));
+  Result<const std::vector<journal::AuditRecord>*> acts = SealedActsLocked(tenant);
+  if (!acts) return acts.error();
+  // The acts no retraction names, in order.
+  std::set<std::string, std::less<>> aborts;
+  for (const journal::AuditRecord& rec : **acts) {
+    if (rec.intent.action == kAbortWord) aborts.insert(rec.intent.intent_id.str());
+  }
+  std::vector<const journal::AuditRecord*> standing;
+  for (const journal::AuditRecord& rec : **acts) {
+    const std::string_view word = rec.intent.action;
+    if (word != kAbortWord && !aborts.contains(AbortIntentID(tenant, word, rec.intent.intent_id))) {
+      standing.push_back(&rec);
     }
   }
-  if (last == nullptr) return std::nullopt;
-  const bool engage = last->intent.action == "engage";
-  const std::string_view word = engage ? "engage" : "lift";
-  const std::string op = last->intent.actor_id.str();
-  const base::Time at = last->intent.requested_at.UTC();
-  const std::string prefix = EvidenceNote(op, engage ? "engaged" : "lifted", *tenant, "");
-  const std::string_view note = last->decision.reason;
-  const std::string reason(note.starts_with(prefix) ? note.substr(prefix.size()) : "");
-  if (current) {
-    const bool held = engage ? current->engaged_by == op && current->engaged_at.Equal(at) &&
-                                   current->engage_reason == reason
-                             : current->lifted_by == op && current->lifted_at.Equal(at) &&
-                                   current->lift_reason == reason;
-    if (held) return std::nullopt;
-  }
-  // An act is settled only in the store it was sealed against. One sealed
-  // before stores took ids names none, and no store can be shown to be its
-  // own: it is left as the journal holds it (a rerun of the act completes
-  // it).
-  const std::string_view against = last->intent.correlation_id;
-  if (!against.starts_with(kStoreRefPrefix)) return std::nullopt;
+  if (standing.empty()) return ex;
   Result<std::string> here = ReadStoreIDLocked();
   if (!here) return here.error();
-  if (against.substr(kStoreRefPrefix.size()) != *here) {
+  const std::string ours = here->empty() ? "" : std::string(kStoreRefPrefix) + *here;
+  // An act sealed before stores took ids names none, and no store can be
+  // shown to be its own: it is left as the journal holds it (a rerun of the
+  // act completes it).
+  const journal::AuditRecord& last = *standing.back();
+  const std::string_view against = last.intent.correlation_id;
+  if (against.starts_with(kStoreRefPrefix) && against != ours) ex.reading.elsewhere = ActOf(last);
+  if (ours.empty()) return ex;
+
+  // This store's acts from the last one the file holds on: each must follow
+  // from the record the one before it made, its intent id naming that
+  // record's last lift time, so that the journal alone says what they make.
+  std::vector<SealedAct> mine;
+  for (const journal::AuditRecord* rec : standing) {
+    if (rec->intent.correlation_id == ours) mine.push_back(ParseAct(*rec, tenant));
+  }
+  size_t from = mine.size();
+  while (from > 0 && !Holds(*stored, mine[from - 1])) --from;
+  if (from == mine.size()) return ex;
+  std::optional<Record> rec = *stored;
+  for (size_t i = from; i < mine.size(); ++i) {
+    rec = Follow(mine[i], tenant, rec);
+    if (!rec) {
+      ex.stray = *mine.back().rec;
+      return ex;
+    }
+  }
+  ex.reading.record = rec;
+  ex.reading.behind = ActOf(*mine.back().rec);
+  const SealedAct& done = mine.back();
+  ex.completed = Completed{done.engage, done.op, done.reason, *std::move(rec)};
+  return ex;
+}
+
+Result<std::optional<FileStore::Completed>> FileStore::SettleLocked(
+    std::string_view tenant_arg, std::string_view word, const Examined& ex,
+    std::optional<Record>& current) {
+  const std::string tenant(base::text::TrimSpace(tenant_arg));
+  if (const std::optional<Reading::Act>& other = ex.reading.elsewhere; other && unproven_) {
     // Nothing proves what that act did to this store, or that it was ever
     // meant for it: it stands in the journal as sealed, and the act asked
-    // for goes on against the store as it is.
-    if (unproven_) {
-      unproven_(Errorf(
-          "%w: the last %s of tenant %s (%s) was sealed against freeze store %s, and this store "
-          "%s; it is left as sealed, and nothing is reconciled against it",
-          ErrUnprovenStore(), word, *tenant, last->intent.intent_id,
-          against.substr(kStoreRefPrefix.size()),
-          here->empty() ? std::string("has no id yet") : "is store " + *here));
-    }
-    return std::nullopt;
+    // for goes on against the store as it is, which is all it changes.
+    const std::string path = StorePath();
+    const std::string there = other->path.empty() ? std::string() : " at " + other->path;
+    const std::string that_store = other->path.empty()
+                                       ? std::string("the store that act was sealed against")
+                                       : "the store at " + other->path;
+    const std::string here =
+        store_id_.empty() ? std::string("has no id yet") : "is store " + store_id_;
+    // A directory made again where that store was is another store: what
+    // reads the path reads this one from now on.
+    const std::string reach =
+        other->path == path
+            ? base::text::Sprintf(
+                  "this %s is made in the freeze store now at %s, not in the one "
+                  "that act was sealed against",
+                  word, path)
+            : base::text::Sprintf("this %s is made in the freeze store at %s alone: %s", word, path,
+                                  word == "engage"
+                                      ? "a fleet that reads " + that_store + " is not frozen by it"
+                                      : "a freeze in " + that_store + " is not lifted by it");
+    unproven_(Errorf(
+        "%w: the last %s of tenant %s (%s) was sealed against freeze store %s%s, and this store "
+        "%s; it is left as sealed, and nothing is reconciled against it; %s",
+        ErrUnprovenStore(), other->word, tenant, other->intent_id, other->store_id, there, here,
+        reach));
   }
-  // The evidence holds the whole act: it is completed when it still follows
-  // from the record in place, which its intent id names through the last
-  // lift time.
-  Result<Record> next = NextRecord(engage, *tenant, op, reason, at, current);
-  if (next && !reason.empty() && EvidenceIntentID(*next, word, at) == last->intent.intent_id &&
-      EvidenceNote(op, engage ? "engaged" : "lifted", next->tenant_id,
-                   engage ? next->engage_reason : next->lift_reason) == note) {
-    if (Result<void> w = WriteLocked(*next); !w && !base::Is(w.error(), ErrStateInForce())) {
-      return Errorf("freeze: complete the sealed %s of tenant %s: %w", word, *tenant, w.error());
+  if (ex.completed) {
+    const Completed& done = *ex.completed;
+    const std::string_view done_word = done.engage ? "engage" : "lift";
+    if (Result<void> w = WriteLocked(done.record); !w && !base::Is(w.error(), ErrStateInForce())) {
+      return Errorf("freeze: complete the sealed %s of tenant %s: %w", done_word, tenant,
+                    w.error());
     }
-    current = *next;
-    return Completed{engage, op, reason, *std::move(next)};
+    current = done.record;
+    if (settled_) {
+      settled_(base::text::Sprintf(
+          "the freeze store did not hold the %s of tenant %s sealed in the journal as %s; it "
+          "holds it now",
+          done_word, tenant, ex.reading.behind->intent_id));
+    }
+    return ex.completed;
   }
+  if (!ex.stray) return std::nullopt;
+  const journal::AuditRecord& last = *ex.stray;
+  const bool engage = last.intent.action == "engage";
+  const std::string_view last_word = engage ? "engage" : "lift";
+  const std::string op = last.intent.actor_id.str();
   const Error cause = Error::New(
       "its writer stopped before replacing it, and the file no longer holds the state the act "
       "was made on");
-  journal::AuditRecord rec = EvidenceRecordWithID(
-      AbortIntentID(*tenant, word, last->intent.intent_id), *tenant, op, kAbortWord, at, false,
-      RetractionNote(word, *tenant, op, cause), bundle_id_);
-  rec.intent.correlation_id = std::string(against);
+  journal::AuditRecord rec =
+      EvidenceRecordWithID(AbortIntentID(tenant, last_word, last.intent.intent_id), tenant, op,
+                           kAbortWord, last.intent.requested_at.UTC(), false,
+                           RetractionNote(last_word, tenant, op, cause), bundle_id_);
+  rec.intent.correlation_id = last.intent.correlation_id;
+  rec.intent.resource_id = last.intent.resource_id;
   if (Result<void> r = journal_->Record(rec); !r) {
-    return Errorf("freeze: seal the abort record for the %s of tenant %s: %w", word, *tenant,
+    return Errorf("freeze: seal the abort record for the %s of tenant %s: %w", last_word, tenant,
                   r.error());
   }
   return std::nullopt;
@@ -336,6 +489,7 @@ Result<void> FileStore::Evidence(const Act& act, const Record& next, base::Time 
                                   act.engage ? next.engage_reason : next.lift_reason),
                      bundle_id_);
   rec.intent.correlation_id = store_ref_;
+  rec.intent.resource_id = StorePath();
   Result<void> r = journal_->Record(rec);
   if (r) return r;
   if (base::Is(r.error(), journal::ErrDuplicateIntent())) {
@@ -371,6 +525,7 @@ Result<void> FileStore::Aborted(const Act& act, const Record& next, base::Time a
       EvidenceRecord(next, op, kAbortWord, at, false,
                      RetractionNote(act.Word(), next.tenant_id, op, cause), bundle_id_);
   rec.intent.correlation_id = store_ref_;
+  rec.intent.resource_id = StorePath();
   if (Result<void> r = journal_->Record(rec); !r) {
     return Errorf("freeze: seal the abort record for the %s of tenant %s: %w", act.Word(),
                   next.tenant_id, r.error());

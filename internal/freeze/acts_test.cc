@@ -14,6 +14,7 @@
 #include "internal/base/text/format.h"
 #include "internal/flock/flock.h"
 #include "internal/freeze/freeze.h"
+#include "internal/freeze/internal.h"
 #include "internal/freeze/test_util.h"
 #include "internal/fsutil/testing/fault_file_system.h"
 
@@ -372,27 +373,55 @@ TEST(Acts, JournalHeadFailureIsUnrecordedAndTheRepeatCompletes) {
 TEST(Acts, NextActSettlesASealedActTheFileDoesNotHold) {
   const std::string lift_id = "tenant-7/freeze/lift/2024-05-02T09:30:00Z/2024-05-02T09:30:00Z";
   const base::Time later = kLift.Add(base::Duration::kHour);
+  const base::Time drill_over = At("2024-04-02T10:00:00Z");
+  // A record no act in the journal made, on which the sealed acts do not
+  // follow.
+  const Record foreign{
+      kTenant, StateNames::kLifted, "op-99",     At("2024-04-01T10:00:00Z"), "drill",
+      "op-99", drill_over,          "drill over"};
+  enum class File { kKept, kGone, kForeign };
   struct Case {
     std::string name;
-    bool remove_file;  // the file no longer holds the state the lift was made on
+    File file;
     bool engage;
     std::string op, reason;
     std::vector<std::string> want;  // the actions sealed after the lift's evidence
     std::string want_file;          // testdata name, or "" for the answer's own
     std::string want_error;         // the act's refusal, or ""
+    base::Time want_lifted;         // the lift time of the answer's record
   };
   const Case cases[] = {
-      {"rerun at another time", false, false, "op-18", "fixed <ok>", {}, "lifted.freeze.json", ""},
-      {"rerun by another operator",
+      {"rerun at another time",
+       File::kKept,
        false,
+       "op-18",
+       "fixed <ok>",
+       {},
+       "lifted.freeze.json",
+       "",
+       kLift},
+      {"rerun by another operator",
+       File::kKept,
        false,
        "op-19",
        "fixed <ok>",
        {},
        "lifted.freeze.json",
-       "freeze: the fleet is not frozen: tenant tenant-7"},
-      {"another act", false, true, "op-17", "incident 43", {"engage"}, "", ""},
-      {"file gone", true, true, "op-17", "incident 43", {"abort", "engage"}, "", ""},
+       "freeze: the fleet is not frozen: tenant tenant-7",
+       kLift},
+      {"another act", File::kKept, true, "op-17", "incident 43", {"engage"}, "", "", kLift},
+      // The journal alone says what its acts made: the engage and the lift
+      // are stored again before the act goes on.
+      {"file gone", File::kGone, true, "op-17", "incident 43", {"engage"}, "", "", kLift},
+      {"file replaced",
+       File::kForeign,
+       true,
+       "op-17",
+       "incident 43",
+       {"abort", "engage"},
+       "",
+       "",
+       drill_over},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -404,9 +433,20 @@ TEST(Acts, NextActSettlesASealedActTheFileDoesNotHold) {
     env.forward.records_allowed = 1;  // the evidence, not its retraction
     ASSERT_FALSE(st.Lift(kTenant, "op-18", "fixed <ok>", kLift));
     env.forward.records_allowed = -1;
-    ASSERT_TRUE((*st.Get(kTenant))->Engaged());
-    if (c.remove_file) {
+    // Every reader sees the lift the journal sealed; the file still holds
+    // the engage.
+    auto seen = st.Read(kTenant);
+    ASSERT_TRUE(seen) << seen.error().Message();
+    EXPECT_TRUE(seen->stored->Engaged());
+    EXPECT_FALSE(seen->record->Engaged());
+    EXPECT_EQ(seen->behind->intent_id, lift_id);
+    EXPECT_FALSE((*st.Get(kTenant))->Engaged());
+    if (c.file == File::kGone) {
       ASSERT_TRUE(base::fs::Remove(env.File()));
+    } else if (c.file == File::kForeign) {
+      auto bytes = internal_freeze::EncodeFile(foreign);
+      ASSERT_TRUE(bytes);
+      ASSERT_TRUE(base::fs::WriteFile(env.File(), *bytes, 0600));
     }
 
     auto r = c.engage ? st.Engage(kTenant, c.op, c.reason, later)
@@ -416,24 +456,20 @@ TEST(Acts, NextActSettlesASealedActTheFileDoesNotHold) {
       EXPECT_EQ(r.error().Message(), c.want_error);
     } else {
       ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_EQ(r->lifted_at, c.want_lifted);
     }
     if (!c.want_file.empty()) {
       EXPECT_EQ(Read(env.File()), Read(testing::Testdata(c.want_file)));
-      if (r) {
-        EXPECT_EQ(r->lifted_at, kLift);
-      }
     } else {
       ASSERT_TRUE(r);
       EXPECT_TRUE(r->Engaged());
       EXPECT_EQ(r->engaged_at, later);
-      // The lift's fields stand only where the lift was completed.
-      EXPECT_EQ(r->lifted_at, c.remove_file ? base::Time() : kLift);
     }
     const std::vector<journal::AuditRecord> recs = env.Reopened();
     ASSERT_EQ(recs.size(), 2 + c.want.size());
     EXPECT_EQ(recs[1].intent.intent_id, lift_id);
     for (size_t i = 0; i < c.want.size(); ++i) EXPECT_EQ(recs[2 + i].intent.action, c.want[i]);
-    if (c.remove_file) {
+    if (c.file == File::kForeign) {
       const journal::AuditRecord& abort = recs[2];
       EXPECT_EQ(abort.intent.intent_id,
                 "tenant-7/freeze/abort/2024-05-02T09:30:00Z/2024-05-02T09:30:00Z");
@@ -446,8 +482,9 @@ TEST(Acts, NextActSettlesASealedActTheFileDoesNotHold) {
                 "take effect and this record retracts it");
     }
     // Settled once: the next act finds nothing left to put right.
-    auto again = st.Get(kTenant);
+    auto again = st.Read(kTenant);
     ASSERT_TRUE(again);
+    EXPECT_FALSE(again->behind.has_value());
     const std::string settled = Read(env.File());
     auto refused = st.Lift(kTenant, "op-18", "", later.Add(base::Duration::kHour));
     ASSERT_FALSE(refused);
@@ -494,18 +531,38 @@ TEST(Acts, AnotherStoreLeavesTheSealedActAndJudgesTheActOnItself) {
       "freeze: the freeze store cannot be shown to be the one the journal's act was sealed "
       "against: the last lift of tenant tenant-7 (" +
       lift_id + ") was sealed against freeze store " +
-      Read(base::fs::Join(env.dir, kStoreIDFile)).substr(0, 32) + ", and this store ";
-  const std::string tail = "; it is left as sealed, and nothing is reconciled against it";
-  EXPECT_EQ(told[0], head + "has no id yet" + tail);
+      Read(base::fs::Join(env.dir, kStoreIDFile)).substr(0, 32) + " at " + env.dir +
+      ", and this store ";
+  const std::string left = "; it is left as sealed, and nothing is reconciled against it; this ";
+  const std::string alone = " is made in the freeze store at " + env.tmp.Join("other") + " alone: ";
+  const std::string not_frozen =
+      "a fleet that reads the store at " + env.dir + " is not frozen by it";
+  EXPECT_EQ(told[0], head + "has no id yet" + left + "lift" + alone + "a freeze in the store at " +
+                         env.dir + " is not lifted by it");
   // The refused engage went as far as taking the store's id.
   const std::string here = Read(base::fs::Join(env.tmp.Join("other"), kStoreIDFile)).substr(0, 32);
-  EXPECT_EQ(told[1], head + "has no id yet" + tail);
-  EXPECT_EQ(told[2], head + "is store " + here + tail);
+  EXPECT_EQ(told[1], head + "has no id yet" + left + "engage" + alone + not_frozen);
+  EXPECT_EQ(told[2], head + "is store " + here + left + "engage" + alone + not_frozen);
   const std::vector<journal::AuditRecord> recs = env.Reopened();
   ASSERT_EQ(recs.size(), 3u);
   EXPECT_EQ(recs[1].intent.intent_id, lift_id);
+  EXPECT_EQ(recs[1].intent.resource_id, env.dir);
   EXPECT_EQ(recs[2].intent.action, "engage");
   EXPECT_EQ(recs[2].intent.actor_id, "op-19");
+  EXPECT_EQ(recs[2].intent.resource_id, env.tmp.Join("other"));
+  // A reader of either store is told where the last act was sealed.
+  auto reading = st.Read(kTenant);
+  ASSERT_TRUE(reading);
+  EXPECT_FALSE(reading->elsewhere.has_value());
+  auto first_reading = env.Open().Read(kTenant);
+  ASSERT_TRUE(first_reading);
+  ASSERT_TRUE(first_reading->elsewhere.has_value());
+  EXPECT_EQ(first_reading->elsewhere->path, env.tmp.Join("other"));
+  EXPECT_EQ(first_reading->elsewhere->store_id, here);
+  // The first store's own sealed lift is still behind its file: its reader
+  // reads the lift, which its next act stores.
+  EXPECT_FALSE(first_reading->record->Engaged());
+  EXPECT_EQ(first_reading->behind->intent_id, lift_id);
   EXPECT_EQ(Read(env.File()), first_file);
 }
 

@@ -135,8 +135,8 @@ TEST(Crash, RerunOfAKilledEngageSealsItOnce) {
     Env env;
     (void)env.journal->Close();
     env.journal.reset();
-    base::testing::ProgressPipe child(
-        "EngageStoppedAt", {env.journal_dir, env.dir, reason, std::to_string(kill_at)});
+    base::testing::ProgressPipe child("EngageStoppedAt",
+                                      {env.journal_dir, env.dir, reason, std::to_string(kill_at)});
     if (child.Await("kill")) {
       child.Kill();
       const base::sys::ChildExit exit = child.Wait();
@@ -152,9 +152,11 @@ TEST(Crash, RerunOfAKilledEngageSealsItOnce) {
     ASSERT_TRUE(env.journal);
     FileStore& st = env.Open();
     const bool sealed_before = !env.Reopened().empty();
-    auto before = st.Get(kTenant);
+    auto before = st.Read(kTenant);
     ASSERT_TRUE(before) << before.error().Message();
-    const bool stored_before = before->has_value();
+    const bool stored_before = before->stored.has_value();
+    // Every reader sees the freeze the journal sealed, stored or not.
+    EXPECT_EQ(before->record.has_value() && before->record->Engaged(), sealed_before);
     auto rerun = st.Engage(kTenant, "op-17", reason, At("2024-05-01T11:00:00Z"));
     if (stored_before) {
       // The act took effect before the kill (or completed): the freeze is on.

@@ -191,6 +191,7 @@ FileStore::FileStore(Options options, std::string bundle_id, const base::Clock& 
       bundle_id_(std::move(bundle_id)),
       clock_(clock),
       unproven_(std::move(options.unproven)),
+      settled_(std::move(options.settled)),
       fs_(fs) {}
 
 std::string FileStore::PathFor(std::string_view dir, std::string_view tenant_id) {
@@ -229,9 +230,14 @@ Result<void> FileStore::Ready() {
 }
 
 Result<std::optional<Record>> FileStore::Get(std::string_view tenant_id) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (closed_) return ErrClosed();
-  return ReadLocked(tenant_id);
+  Result<Reading> r = Read(tenant_id);
+  if (!r) return r.error();
+  return std::move(r->record);
+}
+
+std::string FileStore::StorePath() const {
+  Result<std::string> abs = base::fs::Abs(dir_);
+  return abs ? *abs : dir_;
 }
 
 Result<std::optional<Record>> FileStore::ReadLocked(std::string_view tenant_id) {

@@ -29,11 +29,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/errors/errors.h"
 #include "internal/base/time/clock.h"
@@ -135,6 +137,31 @@ struct FieldNamedRecord {
 };
 const base::json::RecordCodec<FieldNamedRecord>& JsonCodec(const FieldNamedRecord*);
 
+// A tenant's freeze as its file and its journal together hold it: what every
+// reader of the freeze reads (Get answers `record`), so that the gateway, the
+// console and the commands never see two states of one tenant.
+struct Reading {
+  // What one sealed act was.
+  struct Act {
+    std::string word;       // "engage" or "lift"
+    std::string intent_id;  // its evidence's intent id
+    std::string store_id;   // the freeze store it was sealed against
+    std::string path;       // that store's directory when it was sealed ("" when not kept)
+  };
+  // The freeze in force: the file's record, or, when the file is behind the
+  // acts the journal sealed against this store (a writer stopped before
+  // replacing it, or the directory restored from a backup), the record those
+  // acts make of it, which the next act stores.
+  std::optional<Record> record;
+  // What the file holds.
+  std::optional<Record> stored;
+  // The last of the sealed acts the file does not hold, when it is behind.
+  std::optional<Act> behind;
+  // The tenant's last sealed act when it was sealed against another freeze
+  // store: nothing it did is in force here, nor anything done here there.
+  std::optional<Act> elsewhere;
+};
+
 struct Options {
   // The store directory, created (mode 0700) when missing.
   std::string dir;
@@ -151,6 +178,9 @@ struct Options {
   // wrapping ErrUnprovenStore that names the act); called under the store's
   // mutex. Null: such acts are left unreported.
   std::function<void(const base::Error&)> unproven;
+  // Told of the sealed act an act stored in the file before it went on,
+  // because the file did not hold it; called under the store's mutex.
+  std::function<void(std::string_view)> settled;
 };
 
 // What every freeze store offers.
@@ -166,11 +196,12 @@ class Store {
   [[nodiscard]] virtual base::Result<Record> Engage(std::string_view tenant_id, std::string_view op,
                                                     std::string_view reason, base::Time at) = 0;
 
-  // The tenant's verified record, or nullopt when the tenant has no freeze
-  // file. Errors: ErrClosed; ErrInvalid for a bad tenant id; "freeze: store
-  // directory DIR: %w" when the directory is gone; "freeze: read PATH: %w";
-  // ErrIntegrity for a file too large, not a freeze record, wrongly sealed,
-  // incomplete or naming another tenant.
+  // The tenant's freeze in force, or nullopt when the tenant has none. Errors:
+  // ErrClosed; ErrInvalid for a bad tenant id; "freeze: store directory DIR:
+  // %w" when the directory is gone; "freeze: read PATH: %w"; ErrIntegrity for
+  // a file too large, not a freeze record, wrongly sealed, incomplete or
+  // naming another tenant; a store with a journal also "freeze: read the
+  // journal of tenant %s: %w".
   [[nodiscard]] virtual base::Result<std::optional<Record>> Get(std::string_view tenant_id) = 0;
 
   // Lifts the tenant's freeze: see FileStore.
@@ -205,22 +236,26 @@ class RevisionStore {
 //   1. ErrClosed; "freeze: open store lock PATH: %w"; "freeze: store directory
 //      DIR is already open by another writer" (the lock is not waited for);
 //   2. the read of the current record (Get's errors: an unreadable file can
-//      be neither engaged nor lifted over), then the settling of the
-//      tenant's last act sealed in the journal and not retracted, which a
-//      writer stopped before replacing the file may have left unstored: when
-//      the file does not hold it, it is completed from its evidence if it
-//      still follows from the file ("freeze: complete the sealed %s of
-//      tenant %s: %w" when the replacement fails), else its retraction is
-//      sealed. An act equal to the one just completed (same engage or lift,
-//      operator and reason, at any time) answers the completed record and
-//      seals nothing. Only an act sealed against this store is settled: one
-//      that names another store (or is sealed against a store when this one
-//      has no id yet) is left as the journal holds it and reported to
-//      Options::unproven, and the act asked for goes on against this store
-//      as it stands (so an engage over a new or replaced directory seals a
-//      new engage against it); one sealed before stores took ids names none
-//      and is left as it is;
-//   3. ErrRevisionConflict (ChangeAtRevision only);
+//      be neither engaged nor lifted over), then the settling of the acts
+//      the journal sealed against this store and the file does not hold (a
+//      writer stopped before replacing it, the directory restored from a
+//      backup taken before them): the file is given the record they make of
+//      it when each follows from the one before ("freeze: complete the
+//      sealed %s of tenant %s: %w" when the replacement fails), else the
+//      last of them is retracted. An act equal to the one just completed
+//      (same engage or lift, operator and reason, at any time) answers the
+//      completed record and seals nothing, and so does any engage after a
+//      completed engage: the fleet is frozen. Only acts sealed against this
+//      store are settled: when the tenant's last act names another store
+//      (or this one has no id yet) it is left as the journal holds it and
+//      reported to Options::unproven, naming where that store was, and the
+//      act asked for goes on against this store as it stands (so an engage
+//      over a new or replaced directory seals a new engage against it); acts
+//      sealed before stores took ids name none and are left as they are;
+//   3. ErrRevisionConflict (ChangeAtRevision only). An engage also takes the
+//      revision of the file as it stood before the settling, which a reader
+//      without the journal was shown: the kill switch is not refused for a
+//      state the operator could not see;
 //   4. the act time: `at` in UTC, or the clock's time when `at` is zero;
 //   5. ErrInvalid for a tenant id or operator missing, over 160 bytes, holding
 //      a control character or not valid UTF-8, for a reason missing, over
@@ -259,8 +294,22 @@ class FileStore final : public Store, public RevisionStore {
   // The path of the tenant's freeze file in `dir`.
   static std::string PathFor(std::string_view dir, std::string_view tenant_id);
 
+  // The tenant's freeze as its file and the journal hold it (see Reading);
+  // Get answers its record. Without a journal it is the file alone. Reads
+  // only: nothing is written, locked or sealed. Get's errors.
+  [[nodiscard]] base::Result<Reading> Read(std::string_view tenant_id);
+
  private:
   struct Act;
+  struct Examined;
+  // The tenant's freeze acts in the journal (engage, lift, abort), in order,
+  // as far as they were read: a reader that reads the freeze at every
+  // decision reads only what was appended since.
+  struct SealedActs {
+    uint64_t first_seq = 0;  // the sequence of the journal's first record of the tenant
+    uint64_t next_seq = 0;   // the sequence after the last one read
+    std::vector<journal::AuditRecord> acts;
+  };
   // An act an earlier attempt sealed and SettleLocked has now stored.
   struct Completed {
     bool engage = false;
@@ -269,12 +318,17 @@ class FileStore final : public Store, public RevisionStore {
     Record record;
   };
   base::Result<Record> Run(const Act& act);
-  // Puts the tenant's file right with its last sealed, unretracted act
-  // before an act reads it: completes that act from its evidence (updating
-  // `current`) when the file does not hold it and it still follows from the
-  // file, else seals its retraction. Answers the act it completed.
+  // Reads the file and weighs it against the tenant's sealed acts.
+  base::Result<Examined> ExamineLocked(std::string_view tenant_id);
+  // Puts the tenant's file right with the acts sealed against this store
+  // before an act (`word`) goes on: stores the record they make of it
+  // (updating `current`), or seals the retraction of the last of them when
+  // they do not follow from the file. Answers the act it completed.
   base::Result<std::optional<Completed>> SettleLocked(std::string_view tenant_id,
+                                                      std::string_view word, const Examined& ex,
                                                       std::optional<Record>& current);
+  base::Result<const std::vector<journal::AuditRecord>*> SealedActsLocked(
+      std::string_view tenant_id);
   base::Result<std::optional<Record>> ReadLocked(std::string_view tenant_id);
   base::Result<void> WriteLocked(const Record& rec);
   // The store's id ("" when it has none yet), and the id made and stored
@@ -282,16 +336,21 @@ class FileStore final : public Store, public RevisionStore {
   base::Result<std::string> ReadStoreIDLocked();
   base::Result<std::string> PlaceStoreIDLocked();
   base::Result<void> Evidence(const Act& act, const Record& next, base::Time at);
+  // Where the store's directory is, as its evidence keeps it for a reader
+  // of another store: absolute when the working directory can be found.
+  std::string StorePath() const;
   base::Result<void> Aborted(const Act& act, const Record& next, base::Time at,
                              const base::Error& cause);
   std::string store_id_;   // once read or made; guarded by mu_
   std::string store_ref_;  // "freeze-store:ID" of the act under way; guarded by mu_
+  std::map<std::string, SealedActs, std::less<>> sealed_;  // by tenant; guarded by mu_
 
   const std::string dir_;
   journal::Store* const journal_;
   const std::string bundle_id_;
   const base::Clock& clock_;
   const std::function<void(const base::Error&)> unproven_;
+  const std::function<void(std::string_view)> settled_;
   fsutil::FileSystem& fs_;
   std::mutex mu_;
   bool closed_ = false;  // guarded by mu_

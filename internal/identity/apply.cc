@@ -235,13 +235,14 @@ base::Result<std::vector<unstoredSeal>> findUnstoredSeals(const Register& reg,
 // Whether `sealed` is the evidence of `act`: the same act apart from its
 // correlation and time. A deactivation run again after its revocations were
 // made finds nothing left to revoke, so its note may lack the revoked list.
-bool SameRegistration(const unstoredSeal& sealed, OperatorAction act) {
+bool SameRegistration(const unstoredSeal& sealed, const OperatorAction& act) {
   if (sealed.reused || sealed.verb != act.verb || sealed.target != act.target_id ||
       sealed.record.intent.actor_id.view() != act.actor_id) {
     return false;
   }
-  act.correlation_id = sealed.record.intent.correlation_id.str();
-  const std::string want = act.ReasonText();
+  OperatorAction as_sealed = act;
+  as_sealed.correlation_id = sealed.record.intent.correlation_id.str();
+  const std::string want = as_sealed.ReasonText();
   const std::string_view got = sealed.record.decision.reason;
   return got == want || (act.verb == "deactivate" && got.starts_with(want + "; revoked "));
 }
@@ -255,9 +256,15 @@ base::Result<void> sealImportChanges(const Register& reg, journal::Store* journa
   // change of this plan repeats never took effect, and is retracted.
   base::Result<std::vector<unstoredSeal>> unstored = findUnstoredSeals(reg, journal);
   if (!unstored) return unstored.error();
+  // The unstored seals by what they register, in journal order, so that a
+  // change meets only the seals of its own verb and target.
+  std::map<std::pair<std::string_view, std::string_view>, std::vector<unstoredSeal*>> by_change;
+  for (unstoredSeal& sealed : *unstored) by_change[{sealed.verb, sealed.target}].push_back(&sealed);
   std::vector<std::string> reused(changes.size());
   for (size_t i = 0; i < changes.size(); ++i) {
     const importChange& c = changes[i];
+    auto candidates = by_change.find({c.verb, c.actor->actor_id});
+    if (candidates == by_change.end()) continue;
     const OperatorAction act{
         .tenant_id = reg.TenantID(),
         .actor_id = prep.operator_id,
@@ -267,10 +274,10 @@ base::Result<void> sealImportChanges(const Register& reg, journal::Store* journa
         .verb = c.verb,
         .target_id = c.actor->actor_id,
         .reason = prep.bootstrap ? c.reason + std::string(kBootstrapSuffix) : c.reason};
-    for (unstoredSeal& sealed : *unstored) {
-      if (SameRegistration(sealed, act)) {
-        sealed.reused = true;
-        reused[i] = sealed.record.intent.intent_id.str();
+    for (unstoredSeal* sealed : candidates->second) {
+      if (SameRegistration(*sealed, act)) {
+        sealed->reused = true;
+        reused[i] = sealed->record.intent.intent_id.str();
         break;
       }
     }

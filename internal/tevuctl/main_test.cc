@@ -327,7 +327,7 @@ TEST(UsageTest, EntriesAndTheirContinuationLines) {
       {"  tevuctl grant revoke  --access <dir> --journal <dir> --tenant <id> --request <id>", 1},
       {"  tevuctl freeze engage --freeze <dir> --journal <dir> --tenant <id>", 1},
       {"  tevuctl freeze lift   --freeze <dir> --journal <dir> --tenant <id>", 1},
-      {"  tevuctl freeze status --freeze <dir> --tenant <id> [--json]", 0},
+      {"  tevuctl freeze status --freeze <dir> --tenant <id> [--journal <dir>] [--json]", 0},
       {"  tevuctl provision plan|apply|revoke|inspect|list|show --store <file> --tenant <id>", 5},
       {"  tevuctl store migrate --from <dir> --to <dsn> [--tenant <id>] [--dry-run] [--resume]", 0},
       {"  tevuctl coverage --journal <dir> --tenant <id> [--rail <file>] [--json]", 0},

@@ -118,7 +118,7 @@ usage:
                         --operator <person> --identity <file> --reason <text> [--bundle <id>] [--now <RFC3339>] [--at-revision <hash>] [--json]
   tevuctl freeze lift   --freeze <dir> --journal <dir> --tenant <id>
                         --operator <person> --identity <file> --reason <text> [--bundle <id>] [--now <RFC3339>] [--at-revision <hash>] [--json]
-  tevuctl freeze status --freeze <dir> --tenant <id> [--json]
+  tevuctl freeze status --freeze <dir> --tenant <id> [--journal <dir>] [--json]
   tevuctl provision plan|apply|revoke|inspect|list|show --store <file> --tenant <id>
                                                         --grant-id <id>
                                                         [--provider <system>] [--target-kind <kind>] [--target-id <id>]

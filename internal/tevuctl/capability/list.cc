@@ -1,5 +1,8 @@
 // `capability list`: prints the versions a registry file holds.
+#include <algorithm>
 #include <ostream>
+#include <string_view>
+#include <utility>
 
 #include "internal/base/flags/flags.h"
 #include "internal/base/tabwriter/tabwriter.h"
@@ -54,18 +57,33 @@ base::Result<capability::Filter> CapabilityListFilter(const CapabilityListFlags&
   return filter;
 }
 
+// The listed versions as entries, each with its stored connector when
+// `file` is given (only the JSON form shows it).
 std::vector<capability::CapabilityEntry> CapabilityListEntries(
-    const std::vector<Capability>& listed, const capability::CapabilityFile& file) {
+    const std::vector<Capability>& listed, const capability::CapabilityFile* file) {
+  // The stored entries in id and version order, for looking each listed
+  // version's connector up; stably, so that the first entry of a pair is
+  // the one that names it.
+  using Key = std::pair<std::string_view, std::string_view>;
+  auto key = [](const capability::CapabilityEntry* e) { return Key(e->capability_id, e->version); };
+  std::vector<const capability::CapabilityEntry*> stored;
+  if (file != nullptr) {
+    stored.reserve(file->capabilities.size());
+    for (const capability::CapabilityEntry& e : file->capabilities) stored.push_back(&e);
+  }
+  auto before = [&](const auto* a, const auto* b) { return key(a) < key(b); };
+  // A file a save wrote is in that order already.
+  if (!std::is_sorted(stored.begin(), stored.end(), before)) {
+    std::stable_sort(stored.begin(), stored.end(), before);
+  }
   std::vector<capability::CapabilityEntry> out;
   out.reserve(listed.size());
   for (const Capability& c : listed) {
     capability::CapabilityEntry e = capability::EntryFromCapability(c);
-    for (const capability::CapabilityEntry& stored : file.capabilities) {
-      if (stored.capability_id == c.capability_id && stored.version == c.version) {
-        e.connector = stored.connector;
-        break;
-      }
-    }
+    const Key want(c.capability_id, c.version);
+    auto it = std::lower_bound(stored.begin(), stored.end(), want,
+                               [&](const auto* a, const Key& k) { return key(a) < k; });
+    if (it != stored.end() && key(*it) == want) e.connector = (*it)->connector;
     out.push_back(std::move(e));
   }
   return out;
@@ -85,20 +103,24 @@ void PrintCapabilityRows(std::ostream& out,
         e.secret_ref_id.empty()
             ? "no"
             : "yes (" + e.secret_ref_id + " -> " + e.inject + " " + e.inject_name + ")";
-    std::vector<std::string> cells = {
-        e.capability_id,
-        e.version,
-        e.kind,
-        e.risk_tier,
-        actions,
-        DashIfEmpty(e.resource_id),
-        e.owner,
-        base::text::Join(e.egress_allowlist.vector(), ","),
-        DashIfEmpty(e.method) + " " + DashIfEmpty(e.endpoint),
-        ResultLabel(e),
-        credential,
+    std::string row;
+    auto cell = [&row](std::string_view text) {
+      row += text;
+      row += '\t';
     };
-    w.Write(base::text::Join(cells, "\t") + "\n");
+    cell(e.capability_id);
+    cell(e.version);
+    cell(e.kind);
+    cell(e.risk_tier);
+    cell(actions);
+    cell(DashIfEmpty(e.resource_id));
+    cell(e.owner);
+    cell(base::text::Join(e.egress_allowlist.vector(), ","));
+    cell(DashIfEmpty(e.method) + " " + DashIfEmpty(e.endpoint));
+    cell(ResultLabel(e));
+    cell(credential);
+    row.back() = '\n';
+    w.Write(row);
   }
   (void)w.Flush();  // a failed stream is reported by the caller's Finish
 }
@@ -132,16 +154,17 @@ int CmdCapabilityList(std::span<const std::string> args, Io& io) {
   if (!filter) {
     return Fail(io, 2, kListPrefix, filter.error().Message());
   }
-  base::Result<std::vector<Capability>> listed = reg->registry->List(*filter);
-  if (!listed) {
-    return Fail(io, 2, kListPrefix, listed.error().Message());
+  if (base::Result<void> ok = filter->Validate(); !ok) {
+    return Fail(io, 2, kListPrefix, ok.error().Message());
   }
-  base::Result<capability::CapabilityFile> file =
-      capability::LoadCapabilityFile(*f.registry, false, io.fs);
-  if (!file) {
-    return Fail(io, 1, kListPrefix, file.error().Message());
-  }
-  std::vector<capability::CapabilityEntry> entries = CapabilityListEntries(*listed, *file);
+  // Every version is already listed in the registry's order: the filter
+  // picks from that list, as List would, without a second copy and sort.
+  base::Result<std::vector<Capability>> listed = std::move(reg->capabilities);
+  std::erase_if(*listed, [&](const Capability& c) { return !filter->Matches(c); });
+  // The registry and the entries it lists are one reading of the file.
+  const capability::CapabilityFile* file = &reg->file;
+  std::vector<capability::CapabilityEntry> entries =
+      CapabilityListEntries(*listed, *f.json ? file : nullptr);
   if (*f.json) {
     capability::CapabilityFile doc;
     doc.schema = std::string(capability::kCapabilityFileSchema);

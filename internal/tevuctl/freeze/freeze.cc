@@ -4,6 +4,7 @@
 #include <optional>
 #include <ostream>
 #include <utility>
+#include <vector>
 
 #include "internal/base/flags/flags.h"
 #include "internal/base/fs/fs.h"
@@ -15,6 +16,7 @@
 #include "internal/tevuctl/args.h"
 #include "internal/tevuctl/family.h"
 #include "internal/tevuctl/journal/close.h"
+#include "internal/tevuctl/journal/journal.h"
 #include "internal/tevuctl/output.h"
 #include "internal/tevuctl/person_act.h"
 #include "internal/timeutil/timeutil.h"
@@ -38,12 +40,14 @@ usage:
   tevuctl freeze lift   --freeze <dir> --journal <dir> --tenant <id> --operator <person>
                         --identity <file> --reason <text>
                         [--bundle <id>] [--now <RFC3339>] [--at-revision <hash>] [--json]
-  tevuctl freeze status --freeze <dir> --tenant <id> [--json]
+  tevuctl freeze status --freeze <dir> --tenant <id> [--journal <dir>] [--json]
 
 engage freezes the tenant's fleet: every gateway decision for the tenant is
 refused until a person lifts the freeze. lift is a separate evidenced act with
-its own operator and reason. status is read-only and needs no journal, operator
-or reason.
+its own operator and reason. status is read-only and needs no operator or
+reason; with --journal it shows the freeze as the journal sealed it, also when
+the freeze store is behind the journal (restored from a backup, or left by a
+stopped act), which the next engage or lift puts right.
 
 A break-glass grant does not override a freeze. An unreadable freeze record is
 treated as engaged: the gateway fails closed and names the read failure.
@@ -177,9 +181,9 @@ int CmdFreezeAct(bool engage, std::span<const std::string> args, Io& io) {
       !pinned.empty() && !io.fs.Lstat(*freeze_dir) && pinned != freeze::Revision(std::nullopt)) {
     return refuse(freeze::ErrRevisionConflict());
   }
-  Result<std::unique_ptr<FreezeWithJournal>> st = OpenFreezeForWrite(
-      *freeze_dir, *journal_dir, *bundle, io,
-      [&](const base::Error& left) { io.err << prefix << " " << left.Message() << "\n"; });
+  Result<std::unique_ptr<FreezeWithJournal>> st =
+      OpenFreezeForWrite(*freeze_dir, *journal_dir, *bundle, io,
+                         [&](std::string_view told) { io.err << prefix << " " << told << "\n"; });
   if (!st) {
     return Fail(io, 2, prefix, " ", st.error().Message());
   }
@@ -207,6 +211,8 @@ int CmdFreezeStatus(std::span<const std::string> args, Io& io) {
   SetFamilyUsage(fs, kFreezeUsage, io);
   std::string* freeze_dir = fs.String("freeze", "", "freeze store directory");
   std::string* tenant = fs.String("tenant", "", "tenant whose freeze state is printed");
+  std::string* journal_dir =
+      fs.String("journal", "", "journal directory: show the freeze as its sealed acts left it");
   bool* as_json = fs.Bool("json", false, "print the freeze state as JSON");
   if (Result<void> parsed = fs.Parse(args); !parsed) {
     return base::Is(parsed.error(), base::flags::ErrHelp()) ? 0 : 2;
@@ -219,7 +225,9 @@ int CmdFreezeStatus(std::span<const std::string> args, Io& io) {
   if (const char* missing = MissingFlag(required)) {
     return Fail(io, 2, kPrefix, " ", missing, " is required");
   }
-  const StoreFlag kinds[] = {{"freeze", *freeze_dir, fsutil::StoreKind::kFreeze}};
+  std::vector<StoreFlag> kinds = {{"freeze", *freeze_dir, fsutil::StoreKind::kFreeze}};
+  if (!journal_dir->empty())
+    kinds.push_back({"journal", *journal_dir, fsutil::StoreKind::kJournal});
   if (Result<void> k = CheckStoreFlags(kinds, io.fs); !k) {
     return Fail(io, 2, kPrefix, " ", k.error().Message());
   }
@@ -227,29 +235,59 @@ int CmdFreezeStatus(std::span<const std::string> args, Io& io) {
   if (Result<void> dir = RequireStoreDir(*freeze_dir, "freeze store directory", io.fs); !dir) {
     return Fail(io, 2, kPrefix, " ", dir.error().Message());
   }
-  Result<std::unique_ptr<freeze::FileStore>> st = OpenFreezeForStatus(*freeze_dir, io);
+  std::unique_ptr<journal::JournalStore> journal;
+  if (!journal_dir->empty()) {
+    if (Result<void> dir = RequireStoreDir(*journal_dir, "journal directory", io.fs); !dir) {
+      return Fail(io, 2, kPrefix, " ", dir.error().Message());
+    }
+    Result<std::unique_ptr<journal::JournalStore>> j =
+        journal::NewFileStoreReadOnly(*journal_dir, io.fs);
+    if (!j) {
+      return Fail(io, 2, kPrefix, " open the journal: ",
+                  journal::WithRecoveryRemedy(j.error(), *journal_dir).Message());
+    }
+    journal = *std::move(j);
+  }
+  Result<std::unique_ptr<freeze::FileStore>> st =
+      OpenFreezeForStatus(*freeze_dir, io, journal.get());
   if (!st) {
+    if (journal) (void)journal->Close();
     return Fail(io, 2, kPrefix, " ", st.error().Message());
   }
   std::unique_ptr<freeze::FileStore> store = *std::move(st);
   auto finish = [&](int code) {
     (void)store->Close();
+    if (journal) (void)journal->Close();
     return code;
   };
-  Result<std::optional<freeze::Record>> cur = store->Get(*tenant);
-  if (!cur) {
+  Result<freeze::Reading> read = store->Read(*tenant);
+  if (!read) {
     return finish(Fail(io, 1, kPrefix, " the freeze record for tenant ", *tenant,
-                       " could not be read (", cur.error().Message(), ")"));
+                       " could not be read (", read.error().Message(), ")"));
+  }
+  const std::optional<freeze::Record>& cur = read->record;
+  const std::string_view trimmed = TrimSpace(*tenant);
+  if (const std::optional<freeze::Reading::Act>& b = read->behind) {
+    io.err << kPrefix << " the freeze store is behind the journal: it does not hold the " << b->word
+           << " of tenant " << trimmed << " sealed as " << b->intent_id
+           << "; shown is the state the journal sealed, which the next freeze engage or freeze "
+              "lift stores\n";
+  }
+  if (const std::optional<freeze::Reading::Act>& e = read->elsewhere) {
+    io.err << kPrefix << " the last act of tenant " << trimmed << " in the journal, the " << e->word
+           << " sealed as " << e->intent_id << ", was sealed against another freeze store ("
+           << e->store_id << (e->path.empty() ? "" : " at " + e->path)
+           << "): shown is this store's own state, which that act did not change\n";
   }
   if (*as_json) {
-    freeze::Record shown = cur->value_or(freeze::Record{});
-    if (!cur->has_value()) shown.tenant_id = std::string(TrimSpace(*tenant));
-    FreezeJSON doc = FreezeRecordJSON(cur->has_value(), shown);
-    doc.revision = freeze::Revision(*cur);
+    freeze::Record shown = cur.value_or(freeze::Record{});
+    if (!cur.has_value()) shown.tenant_id = std::string(trimmed);
+    FreezeJSON doc = FreezeRecordJSON(cur.has_value(), shown);
+    doc.revision = freeze::Revision(cur);
     return finish(WriteFreezeJSON(io, doc, kPrefix));
   }
-  if (cur->has_value()) {
-    io.out << FreezeRecordText(**cur) << "\n";
+  if (cur.has_value()) {
+    io.out << FreezeRecordText(*cur) << "\n";
   } else {
     io.out << "the fleet for tenant " << *tenant << " is not frozen\n";
   }
@@ -314,7 +352,7 @@ Result<freeze::Record> FreezeWithJournal::ChangeAtRevision(std::string_view tena
 
 Result<std::unique_ptr<FreezeWithJournal>> OpenFreezeForWrite(
     std::string_view freeze_dir, std::string_view journal_dir, std::string_view bundle_id,
-    const Io& io, std::function<void(const base::Error&)> unproven) {
+    const Io& io, std::function<void(std::string_view)> tell) {
   Result<std::unique_ptr<journal::JournalStore>> j = journal::NewFileStore(journal_dir, io.fs);
   if (!j) return Errorf("open the journal: %w", j.error());
   freeze::Options o;
@@ -322,7 +360,10 @@ Result<std::unique_ptr<FreezeWithJournal>> OpenFreezeForWrite(
   o.journal = j->get();
   o.bundle_id = std::string(bundle_id);
   o.clock = &io.clock;
-  o.unproven = std::move(unproven);
+  if (tell) {
+    o.unproven = [tell](const base::Error& left) { tell(left.Message()); };
+    o.settled = tell;
+  }
   Result<std::unique_ptr<freeze::FileStore>> st = freeze::NewFileStore(o, io.fs);
   if (!st) {
     (void)(*j)->Close();
@@ -332,9 +373,11 @@ Result<std::unique_ptr<FreezeWithJournal>> OpenFreezeForWrite(
 }
 
 Result<std::unique_ptr<freeze::FileStore>> OpenFreezeForStatus(std::string_view freeze_dir,
-                                                               const Io& io) {
+                                                               const Io& io,
+                                                               journal::Store* journal) {
   freeze::Options o;
   o.dir = std::string(freeze_dir);
+  o.journal = journal;
   o.clock = &io.clock;
   Result<std::unique_ptr<freeze::FileStore>> st = freeze::NewFileStore(o, io.fs);
   if (!st) return Errorf("open the freeze record: %w", st.error());

@@ -72,15 +72,17 @@ class FreezeWithJournal final : public freeze::Store, public freeze::RevisionSto
 // Opens the journal directory for writing ("open the journal: %w"), then the
 // freeze store sealing into it ("open the freeze record: %w", the journal
 // closed again), both through io.fs; the store's clock is io.clock, and
-// `unproven` hears of each sealed act the store leaves as it stands
-// (freeze::Options::unproven).
+// `tell` hears of each sealed act the store leaves as it stands
+// (freeze::Options::unproven) and of each it stores before the act goes on
+// (freeze::Options::settled).
 [[nodiscard]] base::Result<std::unique_ptr<FreezeWithJournal>> OpenFreezeForWrite(
     std::string_view freeze_dir, std::string_view journal_dir, std::string_view bundle_id,
-    const Io& io, std::function<void(const base::Error&)> unproven = nullptr);
-// The freeze store without journal or bundle, for reading through io.fs
-// ("open the freeze record: %w").
+    const Io& io, std::function<void(std::string_view)> tell = nullptr);
+// The freeze store without bundle, for reading through io.fs ("open the
+// freeze record: %w"), read with `journal` (not owned; may be null) as the
+// acts sealed in it left it.
 [[nodiscard]] base::Result<std::unique_ptr<freeze::FileStore>> OpenFreezeForStatus(
-    std::string_view freeze_dir, const Io& io);
+    std::string_view freeze_dir, const Io& io, journal::Store* journal = nullptr);
 
 // The act: reads the tenant's record ("read the current freeze record before
 // acting: %w"), expects `pinned` when it is not empty and the revision just

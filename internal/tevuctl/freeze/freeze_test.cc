@@ -375,8 +375,12 @@ TEST_F(FreezeCmdTest, AReplacedFreezeDirectoryIsEngagedAgain) {
         StartsWith("tevuctl freeze engage: freeze: the freeze store cannot be shown to be "
                    "the one the journal's act was sealed against: the last " +
                    c.last + " of tenant t1 (" + left + ") was sealed against freeze store "));
-    EXPECT_THAT(again.err, HasSubstr(", and this store has no id yet; it is left as sealed, and "
-                                     "nothing is reconciled against it\n"));
+    EXPECT_THAT(again.err,
+                HasSubstr(" at " + run.Join("freeze") +
+                          ", and this store has no id yet; it is left as sealed, and "
+                          "nothing is reconciled against it; this engage is made in "
+                          "the freeze store now at " +
+                          run.Join("freeze") + ", not in the one that act was sealed against\n"));
     Ran status =
         RunArgs({"freeze", "status", "--freeze", run.Join("freeze"), "--tenant", "t1", "--json"});
     ASSERT_EQ(status.code, 0) << status.err;
@@ -417,7 +421,27 @@ TEST_F(FreezeCmdTest, AnActThroughAnotherDirectoryLeavesTheFirstStoreAsItIs) {
       RunArgs(Act("engage", "bob", "typo", {"--freeze", typo, "--now", "2026-01-01T12:00:00Z"}));
   ASSERT_EQ(engage.code, 0) << engage.err;
   EXPECT_THAT(engage.err, HasSubstr("it is left as sealed"));
+  // The engage says plainly what it did not freeze, and where that store is.
+  EXPECT_THAT(engage.err, HasSubstr(" at " + freeze_dir() + ", and this store has no id yet;"));
+  EXPECT_THAT(engage.err, HasSubstr("; this engage is made in the freeze store at " + typo +
+                                    " alone: a fleet that reads the store at " + freeze_dir() +
+                                    " is not frozen by it\n"));
   ASSERT_EQ(Records().size(), 2u);
+  EXPECT_EQ(Records()[1].intent.resource_id, typo);
+  // A reader of the first store with the journal is told where the last act
+  // went, and reads that store's own state.
+  Ran read = RunArgs({"freeze", "status", "--freeze", freeze_dir(), "--journal",
+                      dir_.Join("journal"), "--tenant", "t1"});
+  ASSERT_EQ(read.code, 0) << read.err;
+  EXPECT_THAT(read.out, StartsWith("the fleet is frozen: operator alice engaged the freeze at "
+                                   "2026-01-01T10:00:00Z because incident;"));
+  EXPECT_EQ(read.err,
+            "tevuctl freeze status: the last act of tenant t1 in the journal, the engage "
+            "sealed as " +
+                Records()[1].intent.intent_id.str() +
+                ", was sealed against another freeze store (" +
+                Records()[1].intent.correlation_id.str().substr(13) + " at " + typo +
+                "): shown is this store's own state, which that act did not change\n");
   EXPECT_NE(Records()[1].intent.correlation_id, Records()[0].intent.correlation_id);
   Ran typo_status = RunArgs({"freeze", "status", "--freeze", typo, "--tenant", "t1", "--json"});
   EXPECT_EQ(JsonText(typo_status.out, "engage_reason"), "typo");

@@ -3,6 +3,9 @@
 // with what is registered.
 #include <optional>
 #include <ostream>
+#include <set>
+#include <string_view>
+#include <utility>
 
 #include "internal/base/flags/flags.h"
 #include "internal/base/tabwriter/tabwriter.h"
@@ -104,9 +107,14 @@ int CmdPackInstall(std::span<const std::string> args, Io& io) {
   if (base::Result<void> u = r->UnresolvedResourceError(held); !u) {
     return Fail(io, 1, kPrefix, u.error().Message());
   }
+  // What the registry holds, by id and version, so that each entry of the
+  // pack is one look-up.
+  std::set<std::pair<std::string_view, std::string_view>> registered;
+  for (const capability::CapabilityEntry& have : file->capabilities) {
+    registered.emplace(have.capability_id, have.version);
+  }
   for (const capability::CapabilityEntry& e : r->entries) {
-    for (const capability::CapabilityEntry& have : file->capabilities) {
-      if (have.capability_id != e.capability_id || have.version != e.version) continue;
+    if (registered.contains({e.capability_id, e.version})) {
       io.err << kPrefix
              << Sprintf(
                     "capability %s@%s is already registered in %s; a pack install refuses to "

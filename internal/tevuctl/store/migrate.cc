@@ -448,22 +448,39 @@ std::vector<std::string> Tenants(const MigratePlan& plan) {
 }
 
 std::vector<MigrateUnit> Units(const MigratePlan& plan) {
-  std::vector<MigrateUnit> units;
-  for (const std::string& tenant : Tenants(plan)) {
-    MigrateUnit u{.label = tenant, .tenant = tenant};
-    for (const MigrateComponentPlan& c : plan.components) {
-      if (c.global) continue;
-      MigrateComponentPlan part{.name = c.name, .path = c.path, .global = false};
-      for (const MigrateTable& t : c.tables) {
-        MigrateTable kept{.name = t.name};
-        for (const MigrateRow& r : t.rows) {
-          if (r.tenant_id == tenant) kept.rows.push_back(r);
+  // Each tenant's rows, gathered in one pass over the plan: a tenant meets
+  // the components, tables and rows in the plan's order, so a part or table
+  // of its unit begins where the row's component or table changes.
+  struct Gathering {
+    MigrateUnit unit;
+    const MigrateComponentPlan* component = nullptr;
+    const MigrateTable* table = nullptr;
+  };
+  std::map<std::string, Gathering> by_tenant;
+  for (const MigrateComponentPlan& c : plan.components) {
+    if (c.global) continue;
+    for (const MigrateTable& t : c.tables) {
+      for (const MigrateRow& r : t.rows) {
+        Gathering& g = by_tenant[r.tenant_id];
+        if (g.component != &c) {
+          g.unit.components.push_back({.name = c.name, .path = c.path, .global = false});
+          g.component = &c;
+          g.table = nullptr;
         }
-        if (!kept.rows.empty()) part.tables.push_back(std::move(kept));
+        if (g.table != &t) {
+          g.unit.components.back().tables.push_back({.name = t.name});
+          g.table = &t;
+        }
+        g.unit.components.back().tables.back().rows.push_back(r);
       }
-      if (!part.tables.empty()) u.components.push_back(std::move(part));
     }
-    if (!u.components.empty()) units.push_back(std::move(u));
+  }
+  std::vector<MigrateUnit> units;
+  units.reserve(by_tenant.size());
+  for (auto& [tenant, g] : by_tenant) {
+    g.unit.label = tenant;
+    g.unit.tenant = tenant;
+    units.push_back(std::move(g.unit));
   }
   for (const MigrateComponentPlan& c : plan.components) {
     if (c.global) units.push_back({.label = c.name, .tenant = "", .components = {c}});
