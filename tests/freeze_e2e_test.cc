@@ -245,7 +245,9 @@ TEST_F(FreezeE2ETest, FreezeStoreRestoredFromABackupIsPutRightByTheNextAct) {
     }
     Outcome next = act(c.next, "bob", "2026-01-01T13:00:00Z", more);
     EXPECT_EQ(next.exit_code, c.want_code) << next.err;
-    if (c.want_code == 0) EXPECT_EQ(next.out, c.want_out);
+    if (c.want_code == 0) {
+      EXPECT_EQ(next.out, c.want_out);
+    }
     EXPECT_THAT(next.err, HasSubstr(c.want_err));
     EXPECT_THAT(next.err,
                 HasSubstr("tevuctl freeze " + c.next + ": the freeze store did not hold the " +
