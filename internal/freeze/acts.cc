@@ -192,7 +192,7 @@ Result<Record> FileStore::Run(const Act& act) {
   if (closed_) return ErrClosed();
   // Released when the act ends, before the mutex.
   Result<std::unique_ptr<fsutil::File>> dir_lock =
-      fsutil::LockStoreDir(fs_, dir_, "store.lock", "freeze");
+      fsutil::LockStoreDir(fs_, dir_, fsutil::StoreKind::kFreeze, "freeze");
   if (!dir_lock) return dir_lock.error();
 
   Result<std::optional<Record>> current = ReadLocked(act.tenant_id);

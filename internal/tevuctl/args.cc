@@ -206,6 +206,22 @@ Result<void> RequireStoreFile(std::string_view path, std::string_view what,
 }
 
 Result<void> CheckStoreFlags(std::span<const StoreFlag> stores, fsutil::FileSystem& fs) {
+  // Two stores in one directory would each take the other's entries for
+  // another kind's, and share one lock: the directories are compared, not
+  // their spelling.
+  std::vector<std::pair<const StoreFlag*, std::string>> dirs;
+  for (const StoreFlag& s : stores) {
+    if (s.file || base::text::TrimSpace(s.path).empty()) continue;
+    Result<std::string> at = ResolvedPath(s.path, fs);
+    if (!at) return Errorf("--%s: %w", s.flag, CutIn(at.error(), s.path));
+    for (const auto& [earlier, earlier_at] : dirs) {
+      if (SameResolved(*at, earlier_at, fs)) {
+        return Errorf("--%s %s is the directory --%s names; two stores cannot share a directory",
+                      s.flag, CutValue(s.path), earlier->flag);
+      }
+    }
+    dirs.emplace_back(&s, *std::move(at));
+  }
   for (const StoreFlag& s : stores) {
     if (base::text::TrimSpace(s.path).empty()) continue;
     Result<void> ok = s.file ? fsutil::CheckStoreFile(fs, s.path, s.kind)
