@@ -206,6 +206,12 @@ Result<void> RequireStoreFile(std::string_view path, std::string_view what,
 }
 
 Result<void> CheckStoreFlags(std::span<const StoreFlag> stores, fsutil::FileSystem& fs) {
+  for (const StoreFlag& s : stores) {
+    if (base::text::TrimSpace(s.path).empty()) continue;
+    Result<void> ok = s.file ? fsutil::CheckStoreFile(fs, s.path, s.kind)
+                             : fsutil::CheckStoreDir(fs, s.path, s.kind);
+    if (!ok) return Errorf("--%s %w", s.flag, CutIn(ok.error(), s.path));
+  }
   // Two stores in one directory would each take the other's entries for
   // another kind's, and share one lock: the directories are compared, not
   // their spelling.
@@ -221,12 +227,6 @@ Result<void> CheckStoreFlags(std::span<const StoreFlag> stores, fsutil::FileSyst
       }
     }
     dirs.emplace_back(&s, *std::move(at));
-  }
-  for (const StoreFlag& s : stores) {
-    if (base::text::TrimSpace(s.path).empty()) continue;
-    Result<void> ok = s.file ? fsutil::CheckStoreFile(fs, s.path, s.kind)
-                             : fsutil::CheckStoreDir(fs, s.path, s.kind);
-    if (!ok) return Errorf("--%s %w", s.flag, CutIn(ok.error(), s.path));
   }
   return base::Ok();
 }
