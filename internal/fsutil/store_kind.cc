@@ -31,9 +31,9 @@ enum class Match {
 // What an entry of the name must be to mark its kind in a directory with no
 // store mark.
 enum class Judged {
-  kByName,    // the name tells: no one else writes it
-  kByContent, // a file holding a document of one of `content`'s kinds
-  kBeside,    // nothing alone: only beside what marks its kind
+  kByName,     // the name tells: no one else writes it
+  kByContent,  // a file holding a document of one of `content`'s kinds
+  kBeside,     // nothing alone: only beside what marks its kind
 };
 
 using DK = DocumentKind;
@@ -83,7 +83,12 @@ constexpr Mark kMarks[] = {
     // store.lock: an empty file, whose name anyone's tool may write beside
     // its own manifest.json.
     {StoreKind::kKeys, Match::kWhole, "manifest.json.lock", {}, Judged::kBeside},
-    {StoreKind::kEstate, Match::kWhole, "estate.json", {}, Judged::kByContent, {DK::kEstateManifest}},
+    {StoreKind::kEstate,
+     Match::kWhole,
+     "estate.json",
+     {},
+     Judged::kByContent,
+     {DK::kEstateManifest}},
     {StoreKind::kEstate,
      Match::kWhole,
      "resources.json",
@@ -210,8 +215,9 @@ namespace {
 base::Result<StoreKind> ReadMark(FileSystem& fs, std::string_view dir, std::string_view path) {
   base::Result<std::string> data = ReadFileAtMost(path, kMaxMarkBytes, fs);
   if (!data) return data.error();
-  const Error not_mark = Error::Wrap(
-      Sprintf("%s holds %s, which is not a store mark", dir, kStoreMarkName), {ErrOtherStoreKind()});
+  const Error not_mark =
+      Error::Wrap(Sprintf("%s holds %s, which is not a store mark", dir, kStoreMarkName),
+                  {ErrOtherStoreKind()});
   if (data->size() > kMaxMarkBytes || LooksLike(*data) != DocumentKind::kStoreMark) return not_mark;
   base::Result<base::json::ParseResult> doc = base::json::Parse(*data);
   if (!doc || !doc->value.is_object()) return not_mark;
@@ -241,7 +247,8 @@ base::Result<bool> Confirms(FileSystem& fs, std::string_view dir, std::string_vi
   }
   base::Result<std::string> data = ReadFileAtMost(base::fs::Join(dir, name), kMaxJudgedBytes, fs);
   if (!data) {
-    if (base::Is(data.error(), base::fs::ErrNotExist()) || base::Is(data.error(), ErrNotRegular())) {
+    if (base::Is(data.error(), base::fs::ErrNotExist()) ||
+        base::Is(data.error(), ErrNotRegular())) {
       return false;
     }
     return data.error();

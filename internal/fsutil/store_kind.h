@@ -75,11 +75,10 @@ std::string StoreMarkText(StoreKind kind);
 
 // The kinds whose entries the name `name` (a directory's when `is_dir`) may
 // mark, judged by the name alone (CheckStoreDir also asks what a file holds
-// where the name could be anyone's), the most telling first: a whole name ("access.jsonl") before an
-// ending (".head.json"), a longer ending before a shorter. A side file or a
-// temporary file marks what the file it was made for marks. Empty when no
-// kind writes such an entry; several when more than one does (a journal and
-// a work register both keep SLUG.head.json).
+// where the name could be anyone's), the most telling first: a whole name ("access.jsonl") before
+// an ending (".head.json"), a longer ending before a shorter. A side file or a temporary file marks
+// what the file it was made for marks. Empty when no kind writes such an entry; several when more
+// than one does (a journal and a work register both keep SLUG.head.json).
 std::vector<StoreKind> KindsOfEntry(std::string_view name, bool is_dir);
 
 // "holds another kind's store": the sentinel CheckStoreDir's and

@@ -283,7 +283,8 @@ TEST_F(CheckStoreDirTest, ADirectoryWithAMarkIsKnownByIt) {
       {"/s/access", K::kJournal,
        "/s/access holds an access register (.tevu-store.json), not a journal"},
       {"/s/build", K::kJournal, "/s/build holds a build folder (.tevu-store.json), not a journal"},
-      {"/s/build", K::kPack, "/s/build holds a build folder (.tevu-store.json), not an evidence pack"},
+      {"/s/build", K::kPack,
+       "/s/build holds a build folder (.tevu-store.json), not an evidence pack"},
       {"/s/odd", K::kJournal, "/s/odd holds .tevu-store.json, which is not a store mark"},
       {"/s/mine", K::kCustody, "/s/mine holds .tevu-store.json, which is not a store mark"},
   };

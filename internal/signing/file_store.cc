@@ -241,8 +241,8 @@ class DirLock {
     // First the lock every store in a directory takes, the directory judged
     // again under it; manifest.json.lock is still taken under it for the
     // writers of the releases before, which take only that one.
-    auto store = fsutil::LockStoreDir(fs, dir, fsutil::StoreKind::kKeys, "signing",
-                                      fsutil::LockWait::kYes);
+    auto store =
+        fsutil::LockStoreDir(fs, dir, fsutil::StoreKind::kKeys, "signing", fsutil::LockWait::kYes);
     if (!store) return store.error();
     const std::string path = base::fs::Join(dir, kLockName);
     for (;;) {

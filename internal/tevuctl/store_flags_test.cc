@@ -27,6 +27,7 @@
 #include "internal/secret/secret.h"
 #include "internal/signing/file_store.h"
 #include "internal/surface/file_store.h"
+#include "internal/tevuctl/evidence_fixture_test.h"
 #include "internal/tevuctl/testing/run.h"
 #include "internal/work/file_store.h"
 
@@ -432,18 +433,17 @@ constexpr std::string_view kAgent = R"({
 
 std::vector<std::string> GrantRequest(const std::string& access, const std::string& approvals,
                                       const std::string& journal, const std::string& people) {
-  return {"grant",      "request",     "--access",   access,       "--approvals",
-          approvals,    "--journal",   journal,      "--tenant",   "acme",
-          "--actor",    "agent-1",     "--capability", "pay",      "--justification",
-          "why",        "--work",      "w1",         "--duration", "just_in_time",
-          "--ttl",      "1h",          "--actions",  "read",       "--identity",
-          people};
+  return {"grant",        "request",      "--access",        access, "--approvals", approvals,
+          "--journal",    journal,        "--tenant",        "acme", "--actor",     "agent-1",
+          "--capability", "pay",          "--justification", "why",  "--work",      "w1",
+          "--duration",   "just_in_time", "--ttl",           "1h",   "--actions",   "read",
+          "--identity",   people};
 }
 
 std::vector<std::string> FreezeEngage(const std::string& freeze, const std::string& journal,
                                       const std::string& people) {
-  return {"freeze",  "engage",     "--freeze",   freeze, "--journal", journal, "--tenant",
-          "acme",    "--operator", "alice",      "--identity", people,  "--reason", "stop"};
+  return {"freeze", "engage",     "--freeze", freeze,       "--journal", journal,    "--tenant",
+          "acme",   "--operator", "alice",    "--identity", people,      "--reason", "stop"};
 }
 
 // Two store flags of one run naming one directory, however spelt: refused
@@ -487,8 +487,7 @@ TEST_F(StoreFlagsTest, TwoStoreFlagsNamingOneDirectoryAreRefusedNamingBoth) {
 TEST_F(StoreFlagsTest, ThePreviousReleasesStoresOpenWithAUsersFilesBeside) {
   const char* testdata = std::getenv("TEVU_TESTDATA");
   ASSERT_NE(testdata, nullptr);
-  for (const auto& [rel, data] :
-       base::testing::ReadTree(base::fs::Join(testdata, "prev_stores"))) {
+  for (const auto& [rel, data] : base::testing::ReadTree(base::fs::Join(testdata, "prev_stores"))) {
     Put("prev/" + rel, data);
   }
   auto at = [this](std::string_view rel) { return At("prev/" + std::string(rel)); };
@@ -540,8 +539,8 @@ TEST_F(StoreFlagsTest, ThePreviousReleasesStoresOpenWithAUsersFilesBeside) {
   }
   // Each store written took its mark; the user's files are as they were.
   const std::pair<std::string, StoreKind> marked[] = {
-      {"custody", StoreKind::kCustody}, {"journal", StoreKind::kJournal},
-      {"freeze", StoreKind::kFreeze},   {"access", StoreKind::kAccess},
+      {"custody", StoreKind::kCustody},     {"journal", StoreKind::kJournal},
+      {"freeze", StoreKind::kFreeze},       {"access", StoreKind::kAccess},
       {"approvals", StoreKind::kApprovals}, {"lifecycle", StoreKind::kLifecycle}};
   for (const auto& [store, kind] : marked) {
     SCOPED_TRACE(store);
@@ -610,11 +609,9 @@ TEST_F(StoreFlagsTest, TwoWritersOfTwoKindsRacingForANewDirectoryDoNotBothWrite)
   }
   {
     SCOPED_TRACE("lifecycle onboard beside freeze engage");
-    auto [engage, onboard] =
-        Race({"lifecycle", "onboard", "--agent", At("agent.json"), "--store", At("y"), "--operator",
-              "alice"},
-             "", At("y"),
-             FreezeEngage(At("y"), At("j2"), people));
+    auto [engage, onboard] = Race({"lifecycle", "onboard", "--agent", At("agent.json"), "--store",
+                                   At("y"), "--operator", "alice"},
+                                  "", At("y"), FreezeEngage(At("y"), At("j2"), people));
     EXPECT_EQ(engage.code, 0) << engage.err;
     EXPECT_NE(onboard.code, 0) << onboard.out;
     EXPECT_THAT(onboard.err, HasSubstr(At("y") + " holds a freeze store (.tevu-store.json), not "
@@ -623,6 +620,46 @@ TEST_F(StoreFlagsTest, TwoWritersOfTwoKindsRacingForANewDirectoryDoNotBothWrite)
     Ran status = testing::RunArgs({"freeze", "status", "--freeze", At("y"), "--tenant", "acme"});
     EXPECT_EQ(status.code, 0) << status.err;
     EXPECT_THAT(status.out, HasSubstr("frozen"));
+  }
+}
+
+// A pack `evidence pack` wrote, and the build folder a stopped run of it
+// leaves: refused by every store flag, reader and writer, the tree as it
+// was.
+TEST_F(StoreFlagsTest, AnEvidencePackThisToolWroteIsNoStoreOfAnyKind) {
+  std::vector<journal::AuditRecord> records;
+  std::vector<journal::Receipt> receipts;
+  verifier::testing::GenSpec spec;
+  ASSERT_NO_FATAL_FAILURE(testing::WriteBoundJournal(At("pj"), records, receipts, spec));
+  Put("pexport.jsonl", verifier::testing::BuildExport(spec));
+  Put("pledger.pub", verifier::testing::PublicKeyHex(spec.log_seed) + "\n");
+  Ran pack = testing::RunArgs({"evidence", "pack", "--journal", At("pj"), "--export",
+                               At("pexport.jsonl"), "--pubkey", At("pledger.pub"), "--out",
+                               At("real-pack"), "--tenant", "acme"});
+  ASSERT_EQ(pack.code, 0) << pack.err;
+  Put("people.json", kPeople);
+  Put("agent.json", kAgent);
+  const std::string p = At("real-pack"), people = At("people.json"), mk = At("master.key");
+  const std::vector<std::vector<std::string>> cases = {
+      {"coverage", "--journal", p, "--tenant", "acme"},
+      {"journal", "recover", "--journal", p},
+      {"secret", "list", "--store", p, "--master-key", mk, "--tenant", "acme"},
+      {"secret", "put", "--store", p, "--master-key", mk, "--tenant", "acme", "--name", "n",
+       "--value-stdin"},
+      {"freeze", "status", "--freeze", p, "--tenant", "acme"},
+      FreezeEngage(p, At("journal-new"), people),
+      FreezeEngage(At("freeze-new"), p, people),
+      {"grant", "list", "--access", p, "--tenant", "acme"},
+      GrantRequest(p, At("ap-new"), At("j-new"), people),
+      {"lifecycle", "onboard", "--agent", At("agent.json"), "--store", p, "--operator", "alice"},
+  };
+  for (const std::vector<std::string>& args : cases) {
+    SCOPED_TRACE(args[0] + " " + args[1]);
+    const std::map<std::string, std::string> before = base::testing::ReadTreeEntries(dir_.path());
+    Ran r = testing::RunArgs(args, "token");
+    EXPECT_EQ(r.code, 2) << r.out;
+    EXPECT_THAT(r.err, HasSubstr(p + " holds an evidence pack ("));
+    EXPECT_EQ(base::testing::ReadTreeEntries(dir_.path()), before);
   }
 }
 
