@@ -359,7 +359,15 @@ base::Result<void> ClaimStoreDir(FileSystem& fs, std::string_view dir, StoreKind
   if (base::Result<void> ok = CheckStoreDir(fs, dir, kind); !ok) return ok;
   const std::string path = base::fs::Join(dir, kStoreMarkName);
   if (base::Result<base::fs::FileInfo> st = fs.Lstat(path); st) return base::Ok();
-  if (base::Result<void> w = ReplaceFile(path, StoreMarkText(kind), {}, fs); !w) {
+  // Only the lock's holder writes the mark, so its temporary file needs no
+  // name of its own: one a stopped claim left is that claim's, and goes.
+  const std::string temp_name = std::string(kStoreMarkName) + ".tmp";
+  if (base::Result<void> rm = fs.Remove(base::fs::Join(dir, temp_name));
+      !rm && !base::Is(rm.error(), base::fs::ErrNotExist())) {
+    return Errorf("write store mark %s: %w", path, rm.error());
+  }
+  if (base::Result<void> w = ReplaceFile(path, StoreMarkText(kind), {.temp_name = temp_name}, fs);
+      !w) {
     return Errorf("write store mark %s: %w", path, w.error());
   }
   return base::Ok();

@@ -317,7 +317,7 @@ TEST_F(CheckStoreDirTest, AWritersOpenMarksTheDirectoryUnderItsLock) {
     EXPECT_EQ(*mark, StoreMarkText(K::kAccess));
     ASSERT_GE(steps.size(), 4u);
     EXPECT_EQ(steps[0], "lock " + dir + "/store.lock");
-    EXPECT_THAT(steps[1], ::testing::StartsWith("sync " + dir + "/..tevu-store.json.tmp-"));
+    EXPECT_EQ(steps[1], "sync " + dir + "/.tevu-store.json.tmp");
     EXPECT_EQ(steps[2], "rename to " + dir + "/.tevu-store.json");
     EXPECT_EQ(steps[3], "sync " + dir);
     // A second writer's open finds the mark and writes nothing.

@@ -361,7 +361,7 @@ base::Result<std::vector<Record>> Store::List() {
   if (!entries) return entries.error();
   std::vector<Record> out;
   for (const base::fs::DirEntry& e : *entries) {
-    if (e.is_dir || !e.name.ends_with(".json")) continue;
+    if (e.is_dir || !e.name.ends_with(".json") || e.name == fsutil::kStoreMarkName) continue;
     auto data = ReadBounded(base::fs::Join(dir_, e.name), *fs_);
     if (!data) return data.error();
     auto rec = base::json::Decode<Record>(*data, base::json::DecodeMode::kLenient,
