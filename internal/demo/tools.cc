@@ -270,8 +270,12 @@ CopyResult CopyJournalFiles(std::string_view src, std::string_view dst, fsutil::
   int copied = 0;
   std::string list;
   for (const base::fs::DirEntry& e : *entries) {
-    // The lock file holds no journal content: a copy of it is not evidence.
-    if (e.is_dir || e.name == "store.lock" || e.name == kPristineListName) continue;
+    // The lock file and the store's mark hold no journal content: a copy of
+    // them is not evidence. The copy is known as a journal by its list.
+    if (e.is_dir || e.name == fsutil::kStoreLockName || e.name == fsutil::kStoreMarkName ||
+        e.name == kPristineListName) {
+      continue;
+    }
     Result<std::string> data = ReadJournalFile(base::fs::Join(src, e.name), fs);
     if (!data) return fail(Errorf("read %s: %w", e.name, data.error()));
     if (Result<void> w = fsutil::ReplaceFile(base::fs::Join(*staging, e.name), *data, {}, fs); !w) {

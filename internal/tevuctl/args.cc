@@ -218,8 +218,10 @@ Result<void> CheckStoreFlags(std::span<const StoreFlag> stores, fsutil::FileSyst
   std::vector<std::pair<const StoreFlag*, std::string>> dirs;
   for (const StoreFlag& s : stores) {
     if (s.file || base::text::TrimSpace(s.path).empty()) continue;
+    // A path that cannot be resolved is no directory a store could share;
+    // the store's own open says what stands in its way.
     Result<std::string> at = ResolvedPath(s.path, fs);
-    if (!at) return Errorf("--%s: %w", s.flag, CutIn(at.error(), s.path));
+    if (!at) continue;
     for (const auto& [earlier, earlier_at] : dirs) {
       if (SameResolved(*at, earlier_at, fs)) {
         return Errorf("--%s %s is the directory --%s names; two stores cannot share a directory",
