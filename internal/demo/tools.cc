@@ -17,6 +17,7 @@
 #include "internal/flock/flock.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/fsutil/regular_file.h"
+#include "internal/fsutil/store_kind.h"
 #include "internal/journal/journal.h"
 
 namespace tevu::demo {
@@ -166,10 +167,15 @@ Result<void> JudgePristine(const std::string& dir, std::string_view shown, bool 
   size_t present = 0;
   for (const base::fs::DirEntry& e : *entries) {
     if (e.name == kPristineListName && listed) continue;
-    // A writer's lock, left by a later open of the copy, holds nothing.
-    if (e.name == "store.lock" && e.is_regular) {
+    // A writer's lock, left by a later open of the copy, holds nothing; the
+    // mark that open put names the copy a journal.
+    if (e.name == fsutil::kStoreLockName && e.is_regular) {
       Result<base::fs::FileInfo> lock = fs.Lstat(base::fs::Join(dir, e.name));
       if (lock && lock->size == 0) continue;
+    }
+    if (e.name == fsutil::kStoreMarkName && e.is_regular) {
+      Result<std::string> mark = ReadJournalFile(base::fs::Join(dir, e.name), fs);
+      if (mark && *mark == fsutil::StoreMarkText(fsutil::StoreKind::kJournal)) continue;
     }
     if (!listed || !e.is_regular) return foreign(e.name);
     auto it = listed->find(e.name);

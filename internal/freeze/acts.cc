@@ -199,10 +199,14 @@ Result<Record> FileStore::ChangeAtRevision(std::string_view tenant_id, std::stri
 Result<Record> FileStore::Run(const Act& act) {
   std::lock_guard<std::mutex> lock(mu_);
   if (closed_) return ErrClosed();
-  // Released when the act ends, before the mutex.
+  // Released when the act ends, before the mutex. The store's first act
+  // judges the directory again under the lock and marks it; once marked, no
+  // writer of another kind takes it, so later acts need not look again.
   Result<std::unique_ptr<fsutil::File>> dir_lock =
-      fsutil::LockStoreDir(fs_, dir_, "store.lock", "freeze");
+      claimed_ ? fsutil::LockStoreDir(fs_, dir_, fsutil::kStoreLockName, "freeze")
+               : fsutil::LockStoreDir(fs_, dir_, fsutil::StoreKind::kFreeze, "freeze");
   if (!dir_lock) return dir_lock.error();
+  claimed_ = true;
 
   Result<Examined> ex = ExamineLocked(act.tenant_id);
   if (!ex) return ex.error();

@@ -168,7 +168,7 @@ TEST(Acts, RefuseATenantThatIsNotValidUTF8) {
   EXPECT_TRUE(base::Is(r.error(), ErrInvalid()));
   EXPECT_EQ(r.error().Message(), "freeze: invalid freeze record: tenant_id is not valid UTF-8");
   EXPECT_THAT(TempFiles(env.dir), IsEmpty());
-  EXPECT_EQ(base::fs::ReadDir(env.dir)->size(), 1u);  // store.lock alone
+  EXPECT_EQ(base::fs::ReadDir(env.dir)->size(), 2u);  // store.lock and the mark alone
 }
 
 // A lift given the time of an earlier lift would carry that lift's intent id

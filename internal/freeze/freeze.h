@@ -353,7 +353,8 @@ class FileStore final : public Store, public RevisionStore {
   const std::function<void(std::string_view)> settled_;
   fsutil::FileSystem& fs_;
   std::mutex mu_;
-  bool closed_ = false;  // guarded by mu_
+  bool closed_ = false;   // guarded by mu_
+  bool claimed_ = false;  // guarded by mu_: the directory judged and marked under its lock
 };
 
 // Builds the store over `options.dir`, creating the directory. Refuses a

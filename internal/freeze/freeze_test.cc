@@ -382,6 +382,7 @@ TEST(FileStore, OpensActsAndReadsOnTheFileSystemItIsGiven) {
 
   ASSERT_TRUE(fs.Remove(FileStore::PathFor("/mem/freeze", kTenant)));
   ASSERT_TRUE(fs.Remove("/mem/freeze/store.lock"));
+  ASSERT_TRUE(fs.Remove("/mem/freeze/.tevu-store.json"));
   ASSERT_TRUE(fs.Remove(std::string("/mem/freeze/") + std::string(kStoreIDFile)));
   ASSERT_TRUE(fs.Remove("/mem/freeze"));
   EXPECT_EQ((*st)->Ready().error().Message(),

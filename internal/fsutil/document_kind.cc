@@ -59,6 +59,7 @@ const KindMarks kKinds[] = {
     {K::kSessions, "a sessions file", "tevu/sessions/1", {}, {}},
     {K::kPolicyBundle, "a policy bundle", "tevu.policy-bundle/v1", {}, {}},
     {K::kActionBundle, "an action bundle document", "tevu/action-bundle/1", {}, {}},
+    {K::kStoreMark, "a store mark", "tevu/store-mark/1", {}, {}},
     {K::kJournalHead, "a journal head", {}, {"version", "record_count", "receipt_count"}, {}},
     {K::kStoreHead, "a store head", {}, {"version", "record_count"}, {}},
     {K::kFreezeRecord, "a freeze record", {}, {"version", "state", "engaged_by"}, {}},

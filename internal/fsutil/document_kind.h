@@ -41,6 +41,7 @@ enum class DocumentKind : uint8_t {
   kSessions,
   kPolicyBundle,
   kActionBundle,
+  kStoreMark,
   // Marked by the keys every file of the kind is written with.
   kJournalHead,
   kStoreHead,

@@ -13,6 +13,23 @@ namespace tevu::fsutil {
 
 using base::text::Errorf;
 
+namespace {
+
+// `lock`, taken, once the directory is claimed for `kind` under it; else
+// the claim's refusal, the lock released.
+base::Result<std::unique_ptr<File>> Claimed(base::Result<std::unique_ptr<File>> lock,
+                                            FileSystem& fs, std::string_view dir, StoreKind kind,
+                                            std::string_view package) {
+  if (!lock) return lock;
+  if (base::Result<void> claimed = ClaimStoreDir(fs, dir, kind); !claimed) {
+    (void)(*lock)->Close();
+    return Errorf("%s: %w", package, claimed.error());
+  }
+  return lock;
+}
+
+}  // namespace
+
 base::Result<std::unique_ptr<File>> OpenStoreDir(FileSystem& fs, std::string_view dir,
                                                  StoreAccess access, StoreKind kind,
                                                  std::string_view lock_name,
@@ -29,7 +46,7 @@ base::Result<std::unique_ptr<File>> OpenStoreDir(FileSystem& fs, std::string_vie
   if (base::Result<void> ok = fs.MkdirAll(dir, 0700); !ok) {
     return Errorf("%s: create %s: %w", package, noun, ok.error());
   }
-  return LockStoreDir(fs, dir, lock_name, package);
+  return Claimed(LockStoreDir(fs, dir, lock_name, package), fs, dir, kind, package);
 }
 
 base::Result<std::unique_ptr<File>> LockStoreDir(FileSystem& fs, std::string_view dir,
@@ -76,6 +93,22 @@ base::Result<void> CheckLockedDir(FileSystem& fs, std::string_view dir, File& lo
         {ErrStoreDirMoved()});
   }
   return base::Ok();
+}
+
+base::Result<std::unique_ptr<File>> LockStoreDir(FileSystem& fs, std::string_view dir,
+                                                 StoreKind kind, std::string_view package,
+                                                 LockWait wait) {
+  if (wait == LockWait::kNo) {
+    return Claimed(LockStoreDir(fs, dir, kStoreLockName, package), fs, dir, kind, package);
+  }
+  const std::string lock_path = base::fs::Join(dir, kStoreLockName);
+  base::Result<std::unique_ptr<File>> lock = OpenLockFile(lock_path, fs);
+  if (!lock) return Errorf("%s: open store lock %s: %w", package, lock_path, lock.error());
+  if (base::Result<void> ok = (*lock)->LockExclusiveWait(); !ok) {
+    (void)(*lock)->Close();
+    return Errorf("%s: lock store directory %s: %w", package, dir, ok.error());
+  }
+  return Claimed(std::move(lock), fs, dir, kind, package);
 }
 
 base::Result<std::optional<HeadCommitment>> SettleHeadCommitment(

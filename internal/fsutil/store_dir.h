@@ -37,13 +37,15 @@ enum class StoreAccess {
 // the directory must hold no other kind's store (CheckStoreDir), before
 // anything is created or locked. With kRead the
 // directory must exist and be a directory, and the result is null. With
-// kWrite the directory is created with mode 0700 when missing and its lock
-// taken (LockStoreDir); the result is the locked lock file, and closing or
-// dropping it releases the lock. Errors, in the store's words (`package`
-// "access", `noun` "access directory"):
+// kWrite the directory is created with mode 0700 when missing, its lock
+// taken (LockStoreDir) and the directory claimed for `kind` under it
+// (ClaimStoreDir: judged again, its mark put); the result is the locked lock
+// file, and closing or dropping it releases the lock. Errors, in the store's
+// words (`package` "access", `noun` "access directory"):
 //   both:   "PACKAGE: DIR holds KIND (ENTRY), not WANT" (Is ErrOtherStoreKind());
 //   kRead:  "PACKAGE: open NOUN: %w" (the stat error), "PACKAGE: DIR is not a directory";
-//   kWrite: "PACKAGE: create NOUN: %w", then LockStoreDir's.
+//   kWrite: "PACKAGE: create NOUN: %w", then LockStoreDir's, then ClaimStoreDir's
+//           ("PACKAGE: %w"), the lock released.
 [[nodiscard]] base::Result<std::unique_ptr<File>> OpenStoreDir(FileSystem& fs, std::string_view dir,
                                                                StoreAccess access, StoreKind kind,
                                                                std::string_view lock_name,
@@ -80,6 +82,24 @@ const base::Error& ErrStoreDirMoved();
 // the entry at its path cannot be read.
 [[nodiscard]] base::Result<void> CheckLockedDir(FileSystem& fs, std::string_view dir, File& lock,
                                                 std::string_view package);
+
+enum class LockWait {
+  kNo,   // a lock another writer holds refuses at once
+  kYes,  // wait for it (File::LockExclusiveWait)
+};
+
+// The writer's lock every store kept in a directory takes, one for all
+// kinds, so that two writers of two kinds starting in one new directory
+// exclude each other: "store.lock" in the existing directory `dir` is locked
+// (as LockStoreDir locks it, or waiting with LockWait::kYes) and the
+// directory claimed for `kind` under it (ClaimStoreDir), so that of two such
+// writers only the first writes anything. Errors: LockStoreDir's ("PACKAGE:
+// lock store directory DIR: %w" for a failed wait), then ClaimStoreDir's
+// ("PACKAGE: %w"), the lock released.
+[[nodiscard]] base::Result<std::unique_ptr<File>> LockStoreDir(FileSystem& fs, std::string_view dir,
+                                                               StoreKind kind,
+                                                               std::string_view package,
+                                                               LockWait wait = LockWait::kNo);
 
 // The head a register's open settles on once its lines are verified, `hashes`
 // being their hashes in order. A reader checks the stored head against them

@@ -1,11 +1,15 @@
 #include "internal/fsutil/store_kind.h"
 
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "internal/base/fs/errors.h"
 #include "internal/base/fs/path.h"
+#include "internal/base/json/parse.h"
+#include "internal/base/json/value.h"
 #include "internal/base/text/format.h"
 #include "internal/fsutil/document_kind.h"
 #include "internal/fsutil/fsutil.h"
@@ -16,6 +20,7 @@ namespace tevu::fsutil {
 namespace {
 
 using base::Error;
+using base::text::Errorf;
 using base::text::Sprintf;
 
 enum class Match {
@@ -24,19 +29,32 @@ enum class Match {
   kDir,     // a directory of that name
 };
 
+// What an entry of the name must be to mark its kind in a directory with no
+// store mark.
+enum class Judged {
+  kByName,     // the name tells: no one else writes it
+  kByContent,  // a file holding a document of one of `content`'s kinds
+  kBeside,     // nothing alone: only beside what marks its kind
+};
+
+using DK = DocumentKind;
+
 struct Mark {
   StoreKind kind;
   Match how;
   std::string_view text;
   std::string_view also = {};
+  Judged judged = Judged::kByName;
+  std::array<std::optional<DocumentKind>, 3> content = {};
 };
 
 // Every entry a store writes in its directory that tells its kind, as the
-// stores name them. store.lock is no kind's: several stores take it.
+// stores name them. store.lock is no kind's: every store takes it.
 constexpr Mark kMarks[] = {
     {StoreKind::kJournal, Match::kEnding, ".records.jsonl"},
     {StoreKind::kJournal, Match::kEnding, ".receipts.jsonl"},
     {StoreKind::kJournal, Match::kEnding, ".head.json"},
+    {StoreKind::kJournal, Match::kWhole, ".tevu-pristine-copy"},
     {StoreKind::kCustody, Match::kEnding, ".secrets.json"},
     {StoreKind::kCustody, Match::kEnding, ".access.jsonl"},
     {StoreKind::kCustody, Match::kWhole, ".custody.lock"},
@@ -48,19 +66,54 @@ constexpr Mark kMarks[] = {
     {StoreKind::kFreeze, Match::kWhole, "freeze.id"},
     {StoreKind::kWork, Match::kEnding, ".work.jsonl"},
     {StoreKind::kWork, Match::kEnding, ".head.json"},
-    {StoreKind::kLifecycle, Match::kEnding, ".json", "__"},
+    {StoreKind::kLifecycle,
+     Match::kEnding,
+     ".json",
+     "__",
+     Judged::kByContent,
+     {DK::kOnboardingRecord, DK::kOffboardingRecord, DK::kStagedLifecycleRecord}},
     {StoreKind::kLifecycle, Match::kDir, "offboardings"},
-    {StoreKind::kSessions, Match::kWhole, "sessions.json"},
-    {StoreKind::kKeys, Match::kWhole, "manifest.json"},
-    {StoreKind::kKeys, Match::kWhole, "manifest.json.lock"},
-    {StoreKind::kEstate, Match::kWhole, "estate.json"},
-    {StoreKind::kEstate, Match::kDir, "openapi"},
-    {StoreKind::kEstate, Match::kDir, "kong"},
-    {StoreKind::kEstate, Match::kDir, "mcp"},
-    {StoreKind::kPack, Match::kWhole, "MANIFEST.json"},
-    {StoreKind::kPack, Match::kWhole, "SCOPE.md"},
+    {StoreKind::kSessions, Match::kWhole, "sessions.json", {}, Judged::kByContent, {DK::kSessions}},
+    {StoreKind::kKeys,
+     Match::kWhole,
+     "manifest.json",
+     {},
+     Judged::kByContent,
+     {DK::kSigningKeyManifest}},
+    // The lock a key directory's writers took before every store took
+    // store.lock: an empty file, whose name anyone's tool may write beside
+    // its own manifest.json.
+    {StoreKind::kKeys, Match::kWhole, "manifest.json.lock", {}, Judged::kBeside},
+    {StoreKind::kEstate,
+     Match::kWhole,
+     "estate.json",
+     {},
+     Judged::kByContent,
+     {DK::kEstateManifest}},
+    {StoreKind::kEstate,
+     Match::kWhole,
+     "resources.json",
+     {},
+     Judged::kByContent,
+     {DK::kEstateResources}},
+    {StoreKind::kEstate, Match::kDir, "openapi", {}, Judged::kBeside},
+    {StoreKind::kEstate, Match::kDir, "kong", {}, Judged::kBeside},
+    {StoreKind::kEstate, Match::kDir, "mcp", {}, Judged::kBeside},
+    {StoreKind::kPack,
+     Match::kWhole,
+     "MANIFEST.json",
+     {},
+     Judged::kByContent,
+     {DK::kEvidencePackManifest}},
+    {StoreKind::kPack, Match::kWhole, "SCOPE.md", {}, Judged::kBeside},
     {StoreKind::kPack, Match::kWhole, "DOES_NOT_PROVE.md"},
 };
+
+// The most of a file read to tell what it holds: a document of every kind
+// judged by content is far smaller, and a larger one is no such document.
+constexpr size_t kMaxJudgedBytes = 4 << 20;
+// The most of a store mark read: it is one short line.
+constexpr size_t kMaxMarkBytes = 4096;
 
 // The name of the file a side file or a temporary file was made for: a
 // replacement's ".NAME.tmp-HEX" or "NAME.tmp", a torn line's
@@ -143,6 +196,8 @@ std::string_view StoreKindNoun(StoreKind kind) {
       return "a grant register";
     case StoreKind::kSurface:
       return "a surface register";
+    case StoreKind::kBuild:
+      return "a build folder";
   }
   return "a store";
 }
@@ -166,6 +221,95 @@ const Error& ErrOtherStoreKind() {
   return err;
 }
 
+namespace {
+
+// The kind the mark at `path` names. Errors: the read's, and "DIR holds
+// .tevu-store.json, which is not a store mark" for anything else there.
+base::Result<StoreKind> ReadMark(FileSystem& fs, std::string_view dir, std::string_view path) {
+  base::Result<std::string> data = ReadFileAtMost(path, kMaxMarkBytes, fs);
+  if (!data) return data.error();
+  const Error not_mark =
+      Error::Wrap(Sprintf("%s holds %s, which is not a store mark", dir, kStoreMarkName),
+                  {ErrOtherStoreKind()});
+  if (data->size() > kMaxMarkBytes || LooksLike(*data) != DocumentKind::kStoreMark) return not_mark;
+  base::Result<base::json::ParseResult> doc = base::json::Parse(*data);
+  if (!doc || !doc->value.is_object()) return not_mark;
+  for (const base::json::Value::Member& m : doc->value.object()) {
+    if (m.key != "kind" || !m.value.is_string()) continue;
+    for (int k = 0; k <= static_cast<int>(StoreKind::kBuild); ++k) {
+      if (StoreKindName(static_cast<StoreKind>(k)) == m.value.string_value()) {
+        return static_cast<StoreKind>(k);
+      }
+    }
+  }
+  return not_mark;
+}
+
+// Whether the entry `name` of `dir` holds what `m` needs of it to mark its
+// kind. Errors: the read's, but for a file that is not there any more or is
+// no regular file (it then holds no document).
+base::Result<bool> Confirms(FileSystem& fs, std::string_view dir, std::string_view name,
+                            const Mark& m) {
+  switch (m.judged) {
+    case Judged::kByName:
+      return true;
+    case Judged::kBeside:
+      return false;
+    case Judged::kByContent:
+      break;
+  }
+  base::Result<std::string> data = ReadFileAtMost(base::fs::Join(dir, name), kMaxJudgedBytes, fs);
+  if (!data) {
+    if (base::Is(data.error(), base::fs::ErrNotExist()) ||
+        base::Is(data.error(), ErrNotRegular())) {
+      return false;
+    }
+    return data.error();
+  }
+  const std::optional<DocumentKind> is = LooksLike(*data);
+  return is && std::find(m.content.begin(), m.content.end(), is) != m.content.end();
+}
+
+}  // namespace
+
+std::string_view StoreKindName(StoreKind kind) {
+  switch (kind) {
+    case StoreKind::kJournal:
+      return "journal";
+    case StoreKind::kCustody:
+      return "custody";
+    case StoreKind::kAccess:
+      return "access";
+    case StoreKind::kApprovals:
+      return "approvals";
+    case StoreKind::kFreeze:
+      return "freeze";
+    case StoreKind::kWork:
+      return "work";
+    case StoreKind::kLifecycle:
+      return "lifecycle";
+    case StoreKind::kSessions:
+      return "sessions";
+    case StoreKind::kKeys:
+      return "keys";
+    case StoreKind::kEstate:
+      return "estate";
+    case StoreKind::kPack:
+      return "pack";
+    case StoreKind::kProvision:
+      return "provision";
+    case StoreKind::kSurface:
+      return "surface";
+    case StoreKind::kBuild:
+      return "build";
+  }
+  return "store";
+}
+
+std::string StoreMarkText(StoreKind kind) {
+  return Sprintf("{\"schema\":%q,\"kind\":%q}\n", kStoreMarkSchema, StoreKindName(kind));
+}
+
 base::Result<void> CheckStoreDir(FileSystem& fs, std::string_view dir, StoreKind want) {
   // What cannot be looked at, or is no directory, is the store's own open to
   // refuse in its own words.
@@ -176,6 +320,18 @@ base::Result<void> CheckStoreDir(FileSystem& fs, std::string_view dir, StoreKind
   std::sort(
       entries->begin(), entries->end(),
       [](const base::fs::DirEntry& a, const base::fs::DirEntry& b) { return a.name < b.name; });
+  auto refuse = [&](std::string_view entry, StoreKind is) -> base::Result<void> {
+    return Error::Wrap(
+        Sprintf("%s holds %s (%s), not %s", dir, StoreKindNoun(is), entry, StoreKindNoun(want)),
+        {ErrOtherStoreKind()});
+  };
+  for (const base::fs::DirEntry& e : *entries) {
+    if (e.name != kStoreMarkName) continue;
+    base::Result<StoreKind> marked = ReadMark(fs, dir, base::fs::Join(dir, e.name));
+    if (!marked) return marked.error();
+    if (*marked != want) return refuse(e.name, *marked);
+    return base::Ok();
+  }
   // The entry named is the first that only one other kind writes, so that a
   // work register's directory is not called a journal for the head file the
   // two share; failing that, the first another kind writes.
@@ -186,18 +342,46 @@ base::Result<void> CheckStoreDir(FileSystem& fs, std::string_view dir, StoreKind
       base::Result<base::fs::FileInfo> to = fs.Stat(base::fs::Join(dir, e.name));
       is_dir = to && to->is_dir;
     }
-    std::vector<StoreKind> kinds = KindsOfEntry(e.name, is_dir);
-    if (kinds.empty() || std::find(kinds.begin(), kinds.end(), want) != kinds.end()) continue;
+    std::vector<StoreKind> kinds;
+    bool wanted = false;
+    for (const Mark& m : kMarks) {
+      if (!Matches(m, e.name, is_dir)) continue;
+      if (m.kind == want) {
+        // Its own kind's entry, or a user's file of that name: either way
+        // no other kind's.
+        wanted = true;
+        break;
+      }
+      if (std::find(kinds.begin(), kinds.end(), m.kind) != kinds.end()) continue;
+      base::Result<bool> confirms = Confirms(fs, dir, e.name, m);
+      if (!confirms) return confirms.error();
+      if (*confirms) kinds.push_back(m.kind);
+    }
+    if (wanted || kinds.empty()) continue;
     if (kinds.size() == 1) {
       named.emplace(e.name, kinds.front());
       break;
     }
     if (!named) named.emplace(e.name, kinds.front());
   }
-  if (named) {
-    return Error::Wrap(Sprintf("%s holds %s (%s), not %s", dir, StoreKindNoun(named->second),
-                               named->first, StoreKindNoun(want)),
-                       {ErrOtherStoreKind()});
+  if (named) return refuse(named->first, named->second);
+  return base::Ok();
+}
+
+base::Result<void> ClaimStoreDir(FileSystem& fs, std::string_view dir, StoreKind kind) {
+  if (base::Result<void> ok = CheckStoreDir(fs, dir, kind); !ok) return ok;
+  const std::string path = base::fs::Join(dir, kStoreMarkName);
+  if (base::Result<base::fs::FileInfo> st = fs.Lstat(path); st) return base::Ok();
+  // Only the lock's holder writes the mark, so its temporary file needs no
+  // name of its own: one a stopped claim left is that claim's, and goes.
+  const std::string temp_name = std::string(kStoreMarkName) + ".tmp";
+  if (base::Result<void> rm = fs.Remove(base::fs::Join(dir, temp_name));
+      !rm && !base::Is(rm.error(), base::fs::ErrNotExist())) {
+    return Errorf("write store mark %s: %w", path, rm.error());
+  }
+  if (base::Result<void> w = ReplaceFile(path, StoreMarkText(kind), {.temp_name = temp_name}, fs);
+      !w) {
+    return Errorf("write store mark %s: %w", path, w.error());
   }
   return base::Ok();
 }

@@ -16,8 +16,8 @@
 
 #include "internal/approval/fixture_test.h"
 #include "internal/base/context/context.h"
-#include "internal/base/testing/temp_dir.h"
 #include "internal/base/http/recorder.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/base/text/format.h"
 #include "internal/freeze/freeze.h"
 #include "internal/fsutil/testing/fault_file_system.h"
@@ -759,7 +759,8 @@ TEST(RemintTest, UnsealedRecordIsNeverReMinted) {
     // through it until the store is closed.
     fsutil::testing::FaultFileSystem fs;
     Rig rig;
-    fs.Fail(fsutil::testing::Op::kRename, "", EIO, /*skip=*/1);  // the first head is written
+    // The store's mark and the first head are written.
+    fs.Fail(fsutil::testing::Op::kRename, "", EIO, /*skip=*/2);
     auto j = journal::NewFileStore(rig.dir.path() + "/uncommitted", fs);
     ASSERT_TRUE(j.has_value()) << j.error().Message();
     std::shared_ptr<journal::Store> store = std::shared_ptr<journal::JournalStore>(std::move(*j));

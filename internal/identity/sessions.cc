@@ -222,6 +222,10 @@ base::Result<void> Sessions::OpenDir(const std::string& dir) {
     (void)(*lock)->Close();
     return Errorf("identity: session directory %s is already open by another writer", dir);
   }
+  if (auto claimed = fsutil::ClaimStoreDir(fs_, dir, fsutil::StoreKind::kSessions); !claimed) {
+    (void)(*lock)->Close();
+    return Errorf("identity: %w", claimed.error());
+  }
   std::lock_guard<std::mutex> guard(mu_);
   dir_ = dir;
   lock_ = std::move(*lock);

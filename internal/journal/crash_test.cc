@@ -27,10 +27,11 @@
 
 #include "internal/base/fs/fs.h"
 #include "internal/base/fs/path.h"
+#include "internal/base/json/codec.h"
 #include "internal/base/testing/progress_pipe.h"
 #include "internal/base/testing/temp_dir.h"
-#include "internal/base/json/codec.h"
 #include "internal/fsutil/fsutil.h"
+#include "internal/fsutil/store_kind.h"
 #include "internal/fsutil/testing/kill_file_system.h"
 #include "internal/journal/internal.h"
 #include "internal/journal/journal.h"
@@ -201,8 +202,7 @@ TEST(CrashTest, RetentionStoppedBetweenAnyTwoStepsRollsForward) {
   for (int at = 1;; ++at) {
     SCOPED_TRACE(at);
     CopyDir(base_dir.path(), work.path());
-    int code =
-        base::testing::RunChildRole("RetentionKilledAt", {work.path(), std::to_string(at)});
+    int code = base::testing::RunChildRole("RetentionKilledAt", {work.path(), std::to_string(at)});
     ASSERT_TRUE(code == 0 || code == kKilled) << code;
     if (code == 0) break;
     ++stops;
@@ -287,7 +287,7 @@ TEST(CrashTest, SettingAsideAnUndecodableLastLineStoppedBetweenAnyTwoStepsFinish
       if (e.name.starts_with(base::fs::Base(path) + ".torn-")) {
         ++kept;
         EXPECT_EQ(*base::fs::ReadFile(base::fs::Join(work.path(), e.name)), line);
-      } else if (e.name.starts_with(".")) {
+      } else if (e.name.starts_with(".") && e.name != fsutil::kStoreMarkName) {
         ++others;
       }
     }
@@ -600,8 +600,8 @@ TEST(CrashTest, AppendStoppedBetweenAnyTwoStepsKeepsWhatWasAcknowledged) {
     CopyDir(base_dir.path(), work.path());
     ASSERT_TRUE(base::fs::RemoveAll(marks.path()));
     ASSERT_TRUE(base::fs::MkdirAll(marks.path(), 0700));
-    const int code = base::testing::RunChildRole(
-        "AppendKilledAt", {work.path(), std::to_string(at), marks.path()});
+    const int code = base::testing::RunChildRole("AppendKilledAt",
+                                                 {work.path(), std::to_string(at), marks.path()});
     ASSERT_TRUE(code == 0 || code == kKilled) << code;
     ExpectHeadsNameWrittenLines(work.path());
     auto ro = NewFileStoreReadOnly(work.path(), fsutil::RealFileSystem());

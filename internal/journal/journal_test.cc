@@ -489,7 +489,9 @@ TEST(FileStore, DirectoryRulesAndHeadFiles) {
     ASSERT_TRUE(st);
     EXPECT_EQ(base::fs::Stat(dir.Join("new"))->mode, 0700u);
     EXPECT_EQ(base::fs::Stat(dir.Join("new/store.lock"))->mode, 0600u);
-    EXPECT_EQ(base::fs::ReadDir(dir.Join("new"))->size(), 1u);
+    EXPECT_EQ(base::fs::ReadFile(dir.Join("new/.tevu-store.json")).value_or(""),
+              "{\"schema\":\"tevu/store-mark/1\",\"kind\":\"journal\"}\n");
+    EXPECT_EQ(base::fs::ReadDir(dir.Join("new"))->size(), 2u);  // the lock and the mark
     ASSERT_TRUE((*st)->Record(MakeRecord("a")));
     auto big = MakeRecord("big");
     big.intent.payload_hash = std::string(1100000, 'p');

@@ -1365,6 +1365,13 @@ Result<std::unique_ptr<JournalStore>> OpenFileStore(std::string_view dir_arg, bo
       (void)(*f)->Close();
       return base::Unexpected(l.error());
     }
+    // Judged again under the lock, which every store in a directory takes,
+    // before the first entry: a writer of another kind may have begun here
+    // since the look above.
+    if (Result<void> k = fsutil::ClaimStoreDir(fs, dir, fsutil::StoreKind::kJournal); !k) {
+      (void)(*f)->Close();
+      return base::Unexpected(Errorf("journal: %w", k.error()));
+    }
     lock = *std::move(f);
   }
   if (!read_only) {

@@ -11,6 +11,7 @@
 #include "internal/base/text/unicode.h"
 #include "internal/base/time/clock.h"
 #include "internal/fsutil/fsutil.h"
+#include "internal/fsutil/store_dir.h"
 #include "internal/fsutil/store_kind.h"
 
 namespace tevu::lifecycle {
@@ -309,11 +310,18 @@ base::Result<Offboarding> Store::GetOffboarding(std::string_view tenant_id,
   return off;
 }
 
+base::Result<std::unique_ptr<fsutil::File>> Store::LockForWrite() const {
+  return fsutil::LockStoreDir(*fs_, dir_, fsutil::StoreKind::kLifecycle, "lifecycle",
+                              fsutil::LockWait::kYes);
+}
+
 base::Result<void> Store::CheckOnboardingTarget(const Record& rec) {
   return OnboardingTarget(rec, RecordPath(rec.tenant_id, rec.agent_id), *fs_);
 }
 
 base::Result<Record> Store::Save(const Record& rec) {
+  auto lock = LockForWrite();
+  if (!lock) return lock.error();
   const std::string path = base::fs::Join(dir_, FileName(rec.tenant_id, rec.agent_id));
   auto out = Prepared(rec, path, *fs_);
   if (!out) return out.error();
@@ -324,6 +332,8 @@ base::Result<Record> Store::Save(const Record& rec) {
 }
 
 base::Result<Record> Store::StageOnboarding(const Record& rec, const JournalMark& journal) {
+  auto lock = LockForWrite();
+  if (!lock) return lock.error();
   if (rec.journal_intent_id.empty()) {
     return base::Error::New("lifecycle: a staged onboarding must name the seal it waits for");
   }
@@ -351,7 +361,7 @@ base::Result<std::vector<Record>> Store::List() {
   if (!entries) return entries.error();
   std::vector<Record> out;
   for (const base::fs::DirEntry& e : *entries) {
-    if (e.is_dir || !e.name.ends_with(".json")) continue;
+    if (e.is_dir || !e.name.ends_with(".json") || e.name == fsutil::kStoreMarkName) continue;
     auto data = ReadBounded(base::fs::Join(dir_, e.name), *fs_);
     if (!data) return data.error();
     auto rec = base::json::Decode<Record>(*data, base::json::DecodeMode::kLenient,
@@ -410,6 +420,8 @@ base::Result<void> Store::CheckOffboardingTarget(std::string_view tenant_id,
 }
 
 base::Result<std::string> Store::SaveOffboarding(const Offboarding& off) {
+  auto lock = LockForWrite();
+  if (!lock) return lock.error();
   auto prepared = PreparedOffboarding(off, dir_, *fs_);
   if (!prepared) return prepared.error();
   const auto& [out, path] = *prepared;
@@ -421,6 +433,8 @@ base::Result<std::string> Store::SaveOffboarding(const Offboarding& off) {
 
 base::Result<std::string> Store::StageOffboarding(const Offboarding& off,
                                                   const JournalMark& journal) {
+  auto lock = LockForWrite();
+  if (!lock) return lock.error();
   if (off.journal_intent_id.empty()) {
     return base::Error::New("lifecycle: a staged offboarding must name the seal it waits for");
   }
@@ -436,6 +450,12 @@ base::Result<std::string> Store::StageOffboarding(const Offboarding& off,
 }
 
 base::Result<void> Store::Install(std::string_view path) {
+  auto lock = LockForWrite();
+  if (!lock) return lock.error();
+  return InstallLocked(path);
+}
+
+base::Result<void> Store::InstallLocked(std::string_view path) {
   auto staged = ReadStaged(path, *fs_);
   if (!staged) return staged.error();
   if (auto w = WriteJSONAtomic(std::string(path), staged->file, *fs_); !w) return w.error();
@@ -507,6 +527,8 @@ base::Result<bool> IsItsJournal(journal::Store& sealed, std::string_view journal
 
 base::Result<std::vector<Store::Resolved>> Store::ResolvePending(journal::Store& sealed,
                                                                  std::string_view journal) {
+  auto lock = LockForWrite();
+  if (!lock) return lock.error();
   std::vector<Resolved> out;
   for (const std::string& dir : {dir_, base::fs::Join(dir_, kOffboardings)}) {
     auto entries = fs_->ReadDir(dir);
@@ -538,7 +560,7 @@ base::Result<std::vector<Store::Resolved>> Store::ResolvePending(journal::Store&
         its = *shown;
       }
       if (is_seal) {
-        if (auto ok = Install(path); !ok) return ok.error();
+        if (auto ok = InstallLocked(path); !ok) return ok.error();
         r.outcome = Outcome::kInstalled;
       } else if (its) {
         if (auto rm = fs_->Remove(PendingPath(path)); !rm) return rm.error();

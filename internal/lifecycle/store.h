@@ -8,8 +8,10 @@
 //   auto stored = st->Save(rec);          // sets record_hash and sealed_at
 //   auto again = st->Get("acme", "agent-7");
 //
-// No lock and no state besides the path: two writers of one file race and
-// the last rename wins; readers never see a partly written file.
+// No state besides the path. Each write holds the directory's "store.lock",
+// the lock every store in a directory takes (waited for), so that a writer of
+// another kind cannot begin a store in the same directory meanwhile; readers
+// take no lock and never see a partly written file.
 //
 // An act sealed in a journal is stored in three steps, so that a writer
 // stopped between the seal and the store leaves what the next one needs to
@@ -27,6 +29,7 @@
 #ifndef TEVU_INTERNAL_LIFECYCLE_STORE_H_
 #define TEVU_INTERNAL_LIFECYCLE_STORE_H_
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -156,6 +159,12 @@ class Store {
                                                                    std::string_view journal);
 
  private:
+  // Held around each write: "store.lock", the lock every store in a
+  // directory takes, waited for, with the register judged again under it and
+  // its mark put (fsutil::LockStoreDir). Errors: LockStoreDir's.
+  [[nodiscard]] base::Result<std::unique_ptr<fsutil::File>> LockForWrite() const;
+  [[nodiscard]] base::Result<void> InstallLocked(std::string_view path);
+
   std::string dir_;
   fsutil::FileSystem* fs_;
 };

@@ -9,6 +9,7 @@
 #include "internal/base/fs/path.h"
 #include "internal/base/json/codec.h"
 #include "internal/base/testing/temp_dir.h"
+#include "internal/fsutil/store_kind.h"
 #include "internal/fsutil/testing/fault_file_system.h"
 #include "internal/fsutil/testing/memory_file_system.h"
 #include "internal/journal/journal.h"
@@ -40,8 +41,11 @@ class StoreTest : public ::testing::Test {
     std::vector<std::string> out;
     auto entries = base::fs::ReadDir(sub.empty() ? dir_.path() : PathOf(sub));
     EXPECT_TRUE(entries);
+    // The lock and the mark every store's directory holds are passed over.
     for (const auto& e : *entries) {
-      out.push_back(e.name);
+      if (e.name != fsutil::kStoreLockName && e.name != fsutil::kStoreMarkName) {
+        out.push_back(e.name);
+      }
     }
     return out;
   }
@@ -308,7 +312,9 @@ TEST_F(StoreTest, AFailedWriteLeavesTheOldFileAndNoTemporary) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
     FaultFileSystem fs;
-    fs.Fail(c.op, "", EIO);
+    // Past the reads of the register's mark: the open's look and the look
+    // again under the lock.
+    fs.Fail(c.op, "", EIO, c.op == Op::kOpen || c.op == Op::kClose ? 2 : 0);
     auto st = OpenStore(dir_.path(), fs);
     ASSERT_TRUE(st);
     Record changed = ValidRecord();

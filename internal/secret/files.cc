@@ -16,6 +16,7 @@
 #include "internal/fsutil/fsutil.h"
 #include "internal/fsutil/line_reader.h"
 #include "internal/fsutil/regular_file.h"
+#include "internal/fsutil/store_dir.h"
 #include "internal/secret/internal_files.h"
 #include "internal/secret/internal_seal.h"
 #include "internal/timeutil/timeutil.h"
@@ -499,19 +500,32 @@ bool FileBacking::ChangedOnDisk() {
 }
 
 Result<std::function<void()>> FileBacking::LockExclusive() {
+  // The lock every store in a directory takes, and the directory judged again
+  // under it, so that no writer of another kind can have begun a store here.
+  Result<std::unique_ptr<fsutil::File>> store = fsutil::LockStoreDir(
+      fs_, dir_, fsutil::StoreKind::kCustody, "secret", fsutil::LockWait::kYes);
+  if (!store) return std::move(store).error();
+  // The custody's own lock as well, under it: the writers of the releases
+  // before store.lock take only this one, and may still be at work here.
   const std::string path = base::fs::Join(dir_, kLockName);
   Result<std::unique_ptr<fsutil::File>> f = fsutil::OpenLockFile(path, fs_);
-  if (!f) return Errorf("secret: open custody lock %s: %w", path, f.error());
+  if (!f) {
+    (void)(*store)->Close();
+    return Errorf("secret: open custody lock %s: %w", path, f.error());
+  }
   if (Result<void> locked = (*f)->LockExclusiveWait(); !locked) {
     (void)(*f)->Close();
+    (void)(*store)->Close();
     return Errorf("secret: lock custody directory %s: %w", dir_, locked.error());
   }
-  // Closing the lock file releases the lock.
+  // Closing the lock files releases the locks, the custody's first.
   std::shared_ptr<fsutil::File> held = *std::move(f);
+  std::shared_ptr<fsutil::File> held_store = *std::move(store);
   locked_ = true;
-  return std::function<void()>([this, held] {
+  return std::function<void()>([this, held, held_store] {
     locked_ = false;
     (void)held->Close();
+    (void)held_store->Close();
   });
 }
 

@@ -1,7 +1,9 @@
 // The custody directory on disk: per tenant "<slug>.secrets.json" (the sealed
 // secrets, one JSON document replaced whole) and "<slug>.access.jsonl" (the
-// access log, one JSON line per access), and ".custody.lock", the directory's
-// write lock; while a change is being made, or after one was stopped,
+// access log, one JSON line per access), the store's mark ".tevu-store.json",
+// and the directory's write locks, "store.lock" (every store's) with
+// ".custody.lock" under it (the one the custody's writers took before); while a change is being
+// made, or after one was stopped,
 // "<slug>.secrets.json.pending-<offset>-<digest>", its new secrets file.
 // docs/custody.md describes the formats.
 #ifndef TEVU_INTERNAL_SECRET_INTERNAL_FILES_H_

@@ -20,7 +20,7 @@
 // Thread safety: a store and all its views share one mutex that is held for
 // the whole of every operation. Several stores, in one process or several,
 // may share a directory: writes are serialised by the directory's waiting
-// lock (".custody.lock") and each write re-reads the secrets files under it.
+// locks ("store.lock", then ".custody.lock") and each write re-reads the secrets files under it.
 #ifndef TEVU_INTERNAL_SECRET_SECRET_H_
 #define TEVU_INTERNAL_SECRET_SECRET_H_
 

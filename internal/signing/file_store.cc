@@ -14,6 +14,7 @@
 #include "internal/base/text/unicode.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/fsutil/regular_file.h"
+#include "internal/fsutil/store_dir.h"
 #include "internal/fsutil/store_kind.h"
 #include "internal/signing/atomic.h"
 #include "internal/signing/internal_key_files.h"
@@ -237,6 +238,12 @@ Result<void> WriteManifest(std::string_view dir, std::string_view active,
 class DirLock {
  public:
   static Result<DirLock> Acquire(std::string_view dir, fsutil::FileSystem& fs) {
+    // First the lock every store in a directory takes, the directory judged
+    // again under it; manifest.json.lock is still taken under it for the
+    // writers of the releases before, which take only that one.
+    auto store =
+        fsutil::LockStoreDir(fs, dir, fsutil::StoreKind::kKeys, "signing", fsutil::LockWait::kYes);
+    if (!store) return store.error();
     const std::string path = base::fs::Join(dir, kLockName);
     for (;;) {
       auto f = fs.OpenLockFile(path);
@@ -248,7 +255,7 @@ class DirLock {
       if (!held) return Errorf("signing: lock key directory %s: %w", dir, held.error());
       auto current = fs.Lstat(path);
       if (current && base::fs::SameFile(*held, *current)) {
-        return DirLock(fs, path, std::move(*f));
+        return DirLock(fs, path, std::move(*f), *std::move(store));
       }
       if (!current && !base::Is(current.error(), base::fs::ErrNotExist())) {
         return Errorf("signing: lock key directory %s: %w", dir, current.error());
@@ -265,14 +272,17 @@ class DirLock {
     // is gone from the directory without noticing; closing releases it.
     (void)fs_.Remove(path_);
     (void)file_->Close();
+    (void)store_->Close();
   }
 
  private:
-  DirLock(fsutil::FileSystem& fs, std::string path, std::unique_ptr<fsutil::File> file)
-      : fs_(fs), path_(std::move(path)), file_(std::move(file)) {}
+  DirLock(fsutil::FileSystem& fs, std::string path, std::unique_ptr<fsutil::File> file,
+          std::unique_ptr<fsutil::File> store)
+      : fs_(fs), path_(std::move(path)), file_(std::move(file)), store_(std::move(store)) {}
   fsutil::FileSystem& fs_;
   std::string path_;
   std::unique_ptr<fsutil::File> file_;
+  std::unique_ptr<fsutil::File> store_;  // store.lock, held around file_
 };
 
 // Keys held on disk that the in-memory view lacks join it; the disk's

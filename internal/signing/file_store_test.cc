@@ -17,6 +17,7 @@
 #include "internal/base/testing/temp_dir.h"
 #include "internal/base/text/unicode.h"
 #include "internal/base/time/clock.h"
+#include "internal/fsutil/store_kind.h"
 #include "internal/fsutil/testing/fault_file_system.h"
 #include "internal/fsutil/testing/memory_file_system.h"
 
@@ -63,11 +64,17 @@ class FileStoreTest : public ::testing::Test {
     ASSERT_TRUE(base::fs::Chmod(At(name), mode));
   }
 
+  // What the directory holds but the lock and the mark every store's
+  // directory holds.
   std::vector<std::string> Names() const {
     std::vector<std::string> names;
     auto entries = base::fs::ReadDir(Dir());
     if (entries) {
-      for (const auto& e : *entries) names.push_back(e.name);
+      for (const auto& e : *entries) {
+        if (e.name != fsutil::kStoreLockName && e.name != fsutil::kStoreMarkName) {
+          names.push_back(e.name);
+        }
+      }
     }
     return names;
   }
@@ -100,6 +107,8 @@ TEST_F(FileStoreTest, EmptyDirectoryMintsOneKeyAndAManifest) {
   const std::string id = "k20260301T140502Z-00010203";
   EXPECT_EQ(ActiveID(*store), id);
   EXPECT_THAT(Names(), ElementsAre(id + ".key", "manifest.json"));
+  EXPECT_EQ(base::fs::ReadFile(At(std::string(fsutil::kStoreMarkName))).value_or(""),
+            fsutil::StoreMarkText(fsutil::StoreKind::kKeys));
 
   auto dir_info = base::fs::Stat(Dir());
   ASSERT_TRUE(dir_info);

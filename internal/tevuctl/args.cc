@@ -212,6 +212,24 @@ Result<void> CheckStoreFlags(std::span<const StoreFlag> stores, fsutil::FileSyst
                              : fsutil::CheckStoreDir(fs, s.path, s.kind);
     if (!ok) return Errorf("--%s %w", s.flag, CutIn(ok.error(), s.path));
   }
+  // Two stores in one directory would each take the other's entries for
+  // another kind's, and share one lock: the directories are compared, not
+  // their spelling.
+  std::vector<std::pair<const StoreFlag*, std::string>> dirs;
+  for (const StoreFlag& s : stores) {
+    if (s.file || base::text::TrimSpace(s.path).empty()) continue;
+    // A path that cannot be resolved is no directory a store could share;
+    // the store's own open says what stands in its way.
+    Result<std::string> at = ResolvedPath(s.path, fs);
+    if (!at) continue;
+    for (const auto& [earlier, earlier_at] : dirs) {
+      if (SameResolved(*at, earlier_at, fs)) {
+        return Errorf("--%s %s is the directory --%s names; two stores cannot share a directory",
+                      s.flag, CutValue(s.path), earlier->flag);
+      }
+    }
+    dirs.emplace_back(&s, *std::move(at));
+  }
   return base::Ok();
 }
 

@@ -129,13 +129,17 @@ struct StoreFlag {
 
 // Ok when every store of `stores` may be opened as its kind: a directory
 // that holds no other kind's store, a file whose name and directory are no
-// other kind's (fsutil::CheckStoreDir, fsutil::CheckStoreFile). Otherwise,
-// for the first that may not, "--FLAG DIR holds KIND (ENTRY), not WANT",
-// "--FLAG PATH belongs to KIND, not WANT" or "--FLAG PATH is a directory, not
-// WANT" (PATH cut as ShownValue cuts it), or the platform's error of the
-// look. A command checks its store flags with its output flags, before it
-// opens or creates anything, and exits 2 on a refusal; every look goes
-// through `fs` and nothing is created or locked.
+// other kind's (fsutil::CheckStoreDir, fsutil::CheckStoreFile), and no two
+// store directories one directory (compared as CheckOutputApart compares
+// paths: another spelling or a link to it is the same). Otherwise, for the
+// first that may not, "--FLAG DIR holds KIND (ENTRY), not WANT", "--FLAG
+// PATH belongs to KIND, not WANT" or "--FLAG PATH is a directory, not WANT"
+// (PATH cut as ShownValue cuts it), or the platform's error of the look;
+// then, for the later of two flags naming one directory, "--FLAG DIR is the
+// directory --EARLIER names; two stores cannot share a directory". A command
+// checks its store flags with its output flags, before it opens or creates
+// anything, and exits 2 on a refusal; every look goes through `fs` and
+// nothing is created or locked.
 [[nodiscard]] base::Result<void> CheckStoreFlags(std::span<const StoreFlag> stores,
                                                  fsutil::FileSystem& fs);
 

@@ -4,10 +4,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/base/fs/fs.h"
@@ -15,6 +18,7 @@
 #include "internal/freeze/freeze.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/fsutil/store_kind.h"
+#include "internal/fsutil/testing/fault_file_system.h"
 #include "internal/fsutil/testing/memory_file_system.h"
 #include "internal/identity/sessions.h"
 #include "internal/journal/journal.h"
@@ -23,6 +27,7 @@
 #include "internal/secret/secret.h"
 #include "internal/signing/file_store.h"
 #include "internal/surface/file_store.h"
+#include "internal/tevuctl/evidence_fixture_test.h"
 #include "internal/tevuctl/testing/run.h"
 #include "internal/work/file_store.h"
 
@@ -58,8 +63,27 @@ const std::vector<Kind>& Kinds() {
       {"keys", StoreKind::kKeys, {"manifest.json", "k1.key"}},
       {"estate", StoreKind::kEstate, {"estate.json", "openapi/", "kong/", "mcp/"}},
       {"pack", StoreKind::kPack, {"MANIFEST.json", "SCOPE.md", "DOES_NOT_PROVE.md"}},
+      // A pristine copy of a journal, a pack's build folder, and a store
+      // known by its mark alone.
+      {"pristine", StoreKind::kJournal, {"acme.records.jsonl", ".tevu-pristine-copy"}},
+      {".out.tmp-0123", StoreKind::kBuild, {".tevu-store.json", "pack/"}},
+      {"marked", StoreKind::kAccess, {".tevu-store.json"}},
   };
   return kinds;
+}
+
+// What the entries whose name anyone may write hold in the fixture: each
+// kind's own document, as its writer writes it.
+std::string Holds(const Kind& k, const std::string& entry) {
+  if (entry == ".tevu-store.json") return fsutil::StoreMarkText(k.kind);
+  if (entry == "manifest.json") return R"({"version": 1, "active_key_id": "k1", "keys": []})";
+  if (entry == "estate.json") return R"({"schema": "tevu/estate-ingest/1", "tenant_id": "acme"})";
+  if (entry == "MANIFEST.json") return R"({"schema": "tevu.evidence-pack/1", "files": []})";
+  if (entry == "sessions.json") return R"({"schema": "tevu/sessions/1", "sessions": []})";
+  if (entry.find("__") != std::string::npos) {
+    return R"({"agent_id": "agent-1", "tenant_id": "acme", "onboarded_at": "2026-01-01T00:00:00Z"})";
+  }
+  return "{\"stored\": \"by " + k.dir + "\"}\n";
 }
 
 class StoreFlagsTest : public ::testing::Test {
@@ -70,7 +94,7 @@ class StoreFlagsTest : public ::testing::Test {
         if (e.ends_with("/")) {
           EXPECT_TRUE(base::fs::MkdirAll(At(k.dir + "/" + e), 0700));
         } else {
-          Put(k.dir + "/" + e, "{\"stored\": \"by " + k.dir + "\"}\n");
+          Put(k.dir + "/" + e, Holds(k, e));
         }
       }
     }
@@ -426,6 +450,262 @@ TEST_F(StoreFlagsTest, AnEmptyDirectoryStillOpensAsANewStore) {
   Ran coverage = testing::RunArgs({"coverage", "--journal", At("new-custody"), "--tenant", "acme"});
   EXPECT_EQ(coverage.code, 2);
   EXPECT_THAT(coverage.err, HasSubstr("holds a custody store ("));
+}
+
+constexpr std::string_view kPeople = R"({
+  "version": 1,
+  "tenant_id": "acme",
+  "role_mapping": {"ops": ["approver"]},
+  "actors": [
+    {"actor_id": "agent-1", "kind": "agent", "sponsor": "alice", "active": true},
+    {"actor_id": "alice", "kind": "human", "groups": ["ops"], "active": true},
+    {"actor_id": "bob", "kind": "human", "groups": ["ops"], "active": true}
+  ]
+}
+)";
+
+constexpr std::string_view kAgent = R"({
+  "agent_id": "agent:invoice-bot",
+  "tenant_id": "acme",
+  "display_name": "Invoice bot",
+  "manager": "human:alice",
+  "model": {"provider": "anthropic", "family": "claude", "model": "claude-x", "source": "registered"},
+  "work": {"description": "reconciles invoices"},
+  "scopes": [{"capability": "billing.invoice", "max_tier": "R2", "actions": ["read", "write"]}],
+  "holdings": [{"kind": "mailbox", "locator": "mbx-1", "human_action": "disable the mailbox"}]
+}
+)";
+
+std::vector<std::string> GrantRequest(const std::string& access, const std::string& approvals,
+                                      const std::string& journal, const std::string& people) {
+  return {"grant",        "request",      "--access",        access, "--approvals", approvals,
+          "--journal",    journal,        "--tenant",        "acme", "--actor",     "agent-1",
+          "--capability", "pay",          "--justification", "why",  "--work",      "w1",
+          "--duration",   "just_in_time", "--ttl",           "1h",   "--actions",   "read",
+          "--identity",   people};
+}
+
+std::vector<std::string> FreezeEngage(const std::string& freeze, const std::string& journal,
+                                      const std::string& people) {
+  return {"freeze", "engage",     "--freeze", freeze,       "--journal", journal,    "--tenant",
+          "acme",   "--operator", "alice",    "--identity", people,      "--reason", "stop"};
+}
+
+// Two store flags of one run naming one directory, however spelt: refused
+// before anything is made, naming both flags.
+TEST_F(StoreFlagsTest, TwoStoreFlagsNamingOneDirectoryAreRefusedNamingBoth) {
+  Put("people.json", kPeople);
+  Put("agent.json", kAgent);
+  const std::string people = At("people.json"), agent = At("agent.json");
+  ASSERT_TRUE(base::fs::MkdirAll(At("shared"), 0700));
+  ASSERT_TRUE(base::fs::Symlink(At("shared"), At("link")));
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"lifecycle", "onboard", "--agent", agent, "--store", At("x"), "--journal", At("x")},
+       "--journal " + At("x") + " is the directory --store names"},
+      {FreezeEngage(At("y"), At("y") + "/.", people),
+       "--journal " + At("y") + "/. is the directory --freeze names"},
+      {GrantRequest(At("z"), At("z"), At("z"), people),
+       "--approvals " + At("z") + " is the directory --access names"},
+      {GrantRequest(At("shared"), At("approvals-new"), At("link"), people),
+       "--journal " + At("link") + " is the directory --access names"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err);
+    const std::map<std::string, std::string> before = base::testing::ReadTreeEntries(dir_.path());
+    Ran r = testing::RunArgs(c.args);
+    EXPECT_EQ(r.code, 2) << r.err;
+    EXPECT_THAT(r.err, HasSubstr(c.err + "; two stores cannot share a directory"));
+    EXPECT_EQ(base::testing::ReadTreeEntries(dir_.path()), before);
+    EXPECT_FALSE(base::fs::Lstat(At("x")));
+    EXPECT_FALSE(base::fs::Lstat(At("y")));
+    EXPECT_FALSE(base::fs::Lstat(At("z")));
+  }
+}
+
+// Every store the previous release's commands wrote (testdata/prev_stores),
+// with a user's own files beside each (a README, a .gitkeep, an editor's
+// backup, an openapi/ folder, a manifest.json, an agent document and an
+// estate.json of their own): read by this release, written, and read again.
+TEST_F(StoreFlagsTest, ThePreviousReleasesStoresOpenWithAUsersFilesBeside) {
+  const char* testdata = std::getenv("TEVU_TESTDATA");
+  ASSERT_NE(testdata, nullptr);
+  for (const auto& [rel, data] : base::testing::ReadTree(base::fs::Join(testdata, "prev_stores"))) {
+    Put("prev/" + rel, data);
+  }
+  auto at = [this](std::string_view rel) { return At("prev/" + std::string(rel)); };
+  for (std::string store : {"custody", "journal", "freeze", "access", "approvals", "lifecycle"}) {
+    Put("prev/" + store + "/README.md", "# kept by hand\n");
+    Put("prev/" + store + "/.gitkeep", "");
+    Put("prev/" + store + "/notes.txt~", "old notes\n");
+    Put("prev/" + store + "/manifest.json", R"({"name": "my-app", "version": "1.0.0"})");
+    ASSERT_TRUE(base::fs::MkdirAll(at(store + "/openapi"), 0700));
+    if (store != "lifecycle") Put("prev/" + store + "/acme__bot.json", kAgent);
+    if (store != "lifecycle") Put("prev/" + store + "/estate.json", R"({"estate": "mine"})");
+  }
+  const std::string mk = at("master.key"), people = at("people.json");
+  Put("agent2.json", std::string(kAgent).replace(kAgent.find("invoice-bot"), 11, "payroll-bot"));
+  struct Step {
+    std::vector<std::string> args;
+    std::string in = "";
+    std::string out = "";  // a part of what it prints
+  };
+  const Step reads[] = {
+      {{"secret", "list", "--store", at("custody"), "--master-key", mk, "--tenant", "acme"},
+       "",
+       "n"},
+      {{"freeze", "status", "--freeze", at("freeze"), "--tenant", "acme"}, "", "was lifted"},
+      {{"grant", "list", "--access", at("access"), "--tenant", "acme"}, "", "agent-1"},
+      {{"coverage", "--journal", at("journal"), "--tenant", "acme"}},
+      {{"lifecycle", "offboard", "--agent", "agent:invoice-bot", "--tenant", "acme", "--store",
+        at("lifecycle")}},
+  };
+  const Step writes[] = {
+      {{"secret", "put", "--store", at("custody"), "--master-key", mk, "--tenant", "acme", "--name",
+        "m", "--value-stdin"},
+       "token"},
+      {FreezeEngage(at("freeze"), at("journal"), people)},
+      {GrantRequest(at("access"), at("approvals"), at("journal"), people)},
+      {{"lifecycle", "onboard", "--agent", At("agent2.json"), "--store", at("lifecycle"),
+        "--journal", at("journal"), "--operator", "alice"}},
+  };
+  auto run = [](const Step& step) {
+    SCOPED_TRACE(step.args[0] + " " + step.args[1]);
+    Ran r = testing::RunArgs(step.args, step.in);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr(step.out));
+  };
+  for (const Step& step : reads) run(step);
+  for (const Step& step : writes) run(step);
+  for (const Step& step : reads) {
+    if (step.args[0] != "freeze") run(step);
+  }
+  // Each store written took its mark; the user's files are as they were.
+  const std::pair<std::string, StoreKind> marked[] = {
+      {"custody", StoreKind::kCustody},     {"journal", StoreKind::kJournal},
+      {"freeze", StoreKind::kFreeze},       {"access", StoreKind::kAccess},
+      {"approvals", StoreKind::kApprovals}, {"lifecycle", StoreKind::kLifecycle}};
+  for (const auto& [store, kind] : marked) {
+    SCOPED_TRACE(store);
+    base::Result<std::string> mark = base::fs::ReadFile(at(store + "/.tevu-store.json"));
+    ASSERT_TRUE(mark);
+    EXPECT_EQ(*mark, fsutil::StoreMarkText(kind));
+    EXPECT_EQ(*base::fs::ReadFile(at(store + "/manifest.json")),
+              R"({"name": "my-app", "version": "1.0.0"})");
+  }
+}
+
+// Runs `paused` on a file system that holds it at its first lock, file
+// creation or rename in `dir` (before its first entry there), runs `first`
+// to its end meanwhile, then lets `paused` go on. Returns both results.
+std::pair<Ran, Ran> Race(const std::vector<std::string>& paused, const std::string& in,
+                         const std::string& dir, const std::vector<std::string>& first) {
+  using fsutil::testing::Op;
+  fsutil::testing::FaultFileSystem fs;
+  std::promise<void> at_dir, go;
+  std::shared_future<void> gone = go.get_future().share();
+  std::atomic<bool> held{false};
+  fs.OnCall([&](const fsutil::testing::Call& c) {
+    const bool writes = c.op == Op::kOpenLockFile || c.op == Op::kRename ||
+                        (c.op == Op::kOpen && !base::fs::Lstat(c.path));
+    if (!writes || base::fs::Dir(std::string(c.path)) != dir || held.exchange(true)) return;
+    at_dir.set_value();
+    gone.wait();
+  });
+  Ran second;
+  std::thread t([&] {
+    second = testing::RunArgs(paused, in, fs);
+    // A run that never reached the directory is let be raced by nothing.
+    if (!held.exchange(true)) at_dir.set_value();
+  });
+  at_dir.get_future().wait();
+  Ran one = testing::RunArgs(first);
+
+  go.set_value();
+  t.join();
+  return {one, second};
+}
+
+// Two writers of two kinds starting in one new directory at once: the one
+// that takes the directory's lock first makes its store, and the other,
+// judging the directory again under the same lock, is refused having
+// written nothing; the store that was made still opens.
+TEST_F(StoreFlagsTest, TwoWritersOfTwoKindsRacingForANewDirectoryDoNotBothWrite) {
+  Put("people.json", kPeople);
+  Put("agent.json", kAgent);
+  Ran key = testing::RunArgs({"secret", "keygen", "--out", At("m.key")});
+  ASSERT_EQ(key.code, 0) << key.err;
+  const std::string people = At("people.json");
+  {
+    SCOPED_TRACE("secret put beside grant request");
+    auto [grant, put] = Race({"secret", "put", "--store", At("x"), "--master-key", At("m.key"),
+                              "--tenant", "acme", "--name", "n", "--value-stdin"},
+                             "token", At("x"), GrantRequest(At("x"), At("ap"), At("j1"), people));
+    EXPECT_EQ(grant.code, 0) << grant.err;
+    EXPECT_NE(put.code, 0) << put.out;
+    EXPECT_THAT(put.err, HasSubstr(At("x") + " holds an access register (.tevu-store.json), not "
+                                             "a custody store"));
+    EXPECT_FALSE(base::fs::Lstat(At("x/acme.secrets.json")));
+    Ran list = testing::RunArgs({"grant", "list", "--access", At("x"), "--tenant", "acme"});
+    EXPECT_EQ(list.code, 0) << list.err;
+    EXPECT_THAT(list.out, HasSubstr("agent-1"));
+  }
+  {
+    SCOPED_TRACE("lifecycle onboard beside freeze engage");
+    auto [engage, onboard] = Race({"lifecycle", "onboard", "--agent", At("agent.json"), "--store",
+                                   At("y"), "--operator", "alice"},
+                                  "", At("y"), FreezeEngage(At("y"), At("j2"), people));
+    EXPECT_EQ(engage.code, 0) << engage.err;
+    EXPECT_NE(onboard.code, 0) << onboard.out;
+    EXPECT_THAT(onboard.err, HasSubstr(At("y") + " holds a freeze store (.tevu-store.json), not "
+                                                 "a lifecycle register"));
+    EXPECT_FALSE(base::fs::Lstat(At("y/acme__agent_invoice-bot.json")));
+    Ran status = testing::RunArgs({"freeze", "status", "--freeze", At("y"), "--tenant", "acme"});
+    EXPECT_EQ(status.code, 0) << status.err;
+    EXPECT_THAT(status.out, HasSubstr("frozen"));
+  }
+}
+
+// A pack `evidence pack` wrote, and the build folder a stopped run of it
+// leaves: refused by every store flag, reader and writer, the tree as it
+// was.
+TEST_F(StoreFlagsTest, AnEvidencePackThisToolWroteIsNoStoreOfAnyKind) {
+  std::vector<journal::AuditRecord> records;
+  std::vector<journal::Receipt> receipts;
+  verifier::testing::GenSpec spec;
+  ASSERT_NO_FATAL_FAILURE(testing::WriteBoundJournal(At("pj"), records, receipts, spec));
+  Put("pexport.jsonl", verifier::testing::BuildExport(spec));
+  Put("pledger.pub", verifier::testing::PublicKeyHex(spec.log_seed) + "\n");
+  Ran pack = testing::RunArgs({"evidence", "pack", "--journal", At("pj"), "--export",
+                               At("pexport.jsonl"), "--pubkey", At("pledger.pub"), "--out",
+                               At("real-pack"), "--tenant", "acme"});
+  ASSERT_EQ(pack.code, 0) << pack.err;
+  Put("people.json", kPeople);
+  Put("agent.json", kAgent);
+  const std::string p = At("real-pack"), people = At("people.json"), mk = At("master.key");
+  const std::vector<std::vector<std::string>> cases = {
+      {"coverage", "--journal", p, "--tenant", "acme"},
+      {"journal", "recover", "--journal", p},
+      {"secret", "list", "--store", p, "--master-key", mk, "--tenant", "acme"},
+      {"secret", "put", "--store", p, "--master-key", mk, "--tenant", "acme", "--name", "n",
+       "--value-stdin"},
+      {"freeze", "status", "--freeze", p, "--tenant", "acme"},
+      FreezeEngage(p, At("journal-new"), people),
+      FreezeEngage(At("freeze-new"), p, people),
+      {"grant", "list", "--access", p, "--tenant", "acme"},
+      GrantRequest(p, At("ap-new"), At("j-new"), people),
+      {"lifecycle", "onboard", "--agent", At("agent.json"), "--store", p, "--operator", "alice"},
+  };
+  for (const std::vector<std::string>& args : cases) {
+    SCOPED_TRACE(args[0] + " " + args[1]);
+    const std::map<std::string, std::string> before = base::testing::ReadTreeEntries(dir_.path());
+    Ran r = testing::RunArgs(args, "token");
+    EXPECT_EQ(r.code, 2) << r.out;
+    EXPECT_THAT(r.err, HasSubstr(p + " holds an evidence pack ("));
+    EXPECT_EQ(base::testing::ReadTreeEntries(dir_.path()), before);
+  }
 }
 
 }  // namespace

@@ -667,7 +667,7 @@ Result<std::unique_ptr<WorkStore>> NewFileStore(std::string_view dir, fsutil::Fi
   if (auto r = fs.MkdirAll(path, 0700); !r) {
     return Errorf("work: create work directory: %w", r.error());
   }
-  auto lock = fsutil::LockStoreDir(fs, path, "store.lock", "work");
+  auto lock = fsutil::LockStoreDir(fs, path, fsutil::StoreKind::kWork, "work");
   if (!lock) return lock.error();
   RemoveStaleTemporaries(fs, path);
   auto loaded = Loader(fs, path, true).Load();

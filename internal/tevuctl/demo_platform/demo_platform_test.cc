@@ -25,6 +25,7 @@
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
 #include "internal/demo/tools.h"
+#include "internal/fsutil/store_kind.h"
 #include "internal/fsutil/testing/fault_file_system.h"
 #include "internal/gateway/auth.h"
 #include "internal/journal/journal.h"
@@ -51,9 +52,21 @@ using testing::RunArgs;
 void FailUnder(fsutil::testing::FaultFileSystem& fs, fsutil::testing::Op op, std::string prefix,
                int skip) {
   auto seen = std::make_shared<std::atomic<int>>(0);
-  fs.OnCall([&fs, op, prefix = std::move(prefix), skip, seen](const fsutil::testing::Call& call) {
-    if (call.op != op) return;
+  auto marked = std::make_shared<std::atomic<bool>>(false);
+  fs.OnCall([&fs, op, prefix = std::move(prefix), skip, seen,
+             marked](const fsutil::testing::Call& call) {
     if (call.path != prefix && !call.path.starts_with(prefix + "/")) return;
+    // The store's mark, put at its first open, and the flush of its
+    // directory after it are not the store's own writes.
+    if (call.op == fsutil::testing::Op::kRename && call.to.ends_with(fsutil::kStoreMarkName)) {
+      marked->store(true);
+      return;
+    }
+    if (base::fs::Base(std::string(call.path)).starts_with(fsutil::kStoreMarkName)) return;
+    if (call.op == fsutil::testing::Op::kSync && call.path == prefix && marked->exchange(false)) {
+      return;
+    }
+    if (call.op != op) return;
     if (seen->fetch_add(1) == skip) fs.Fail(op, std::string(call.path), EIO, 0, 1);
   });
 }

@@ -25,6 +25,7 @@
 #include "internal/evidencepack/manifest.h"
 #include "internal/evidencepack/records.h"
 #include "internal/fsutil/fsutil.h"
+#include "internal/fsutil/store_kind.h"
 #include "internal/fsutil/testing/fault_file_system.h"
 #include "internal/fsutil/testing/kill_file_system.h"
 #include "internal/fsutil/testing/memory_file_system.h"
@@ -100,7 +101,10 @@ class EvidencePackTest : public testing::EvidenceFixture {
     base::Result<std::vector<base::fs::DirEntry>> entries = base::fs::ReadDir(journal_);
     ASSERT_TRUE(entries);
     for (const base::fs::DirEntry& e : *entries) {
-      if (e.is_regular) Put(base::fs::Join(journal_, e.name), "{\"intent\":\n");
+      // The journal's own files: its mark still names it a journal.
+      if (e.is_regular && e.name != fsutil::kStoreMarkName) {
+        Put(base::fs::Join(journal_, e.name), "{\"intent\":\n");
+      }
     }
   }
   evidencepack::Manifest Manifest() const {
@@ -756,7 +760,9 @@ TEST_F(EvidencePackTest, CoverageFaultsComeAfterTheVerificationAndNeverBeforeThe
   base::Result<std::vector<base::fs::DirEntry>> entries = base::fs::ReadDir(journal_);
   ASSERT_TRUE(entries);
   for (const base::fs::DirEntry& e : *entries) {
-    if (e.is_regular) Put(base::fs::Join(journal_, e.name), "{\"intent\":\n");
+    if (e.is_regular && e.name != fsutil::kStoreMarkName) {
+      Put(base::fs::Join(journal_, e.name), "{\"intent\":\n");
+    }
   }
   const std::string copied = dir_.Join("pack-records");
   Ran journal = RunEnv({"evidence", "pack", "--journal", journal_, "--export", export_, "--pubkey",
@@ -837,7 +843,7 @@ TEST_F(EvidencePackTest, RefusedRunLeavesNoTraceBesideOut) {
   const std::string broken = dir_.Join("broken-journal");
   ASSERT_TRUE(base::fs::MkdirAll(broken, 0700));
   for (const auto& [name, data] : base::testing::ReadTree(journal_)) {
-    Put(base::fs::Join(broken, name), "{\"intent\":\n");
+    Put(base::fs::Join(broken, name), name == fsutil::kStoreMarkName ? data : "{\"intent\":\n");
   }
   const std::string sidecar = dir_.Join("other.records.jsonl");
   ASSERT_TRUE(evidencepack::WriteRecordsFile(sidecar, {.log_id = "other", .tenant_id = "acme"},

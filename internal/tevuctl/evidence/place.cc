@@ -19,6 +19,7 @@
 #include "internal/flock/flock.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/fsutil/regular_file.h"
+#include "internal/fsutil/store_kind.h"
 #include "internal/tevuctl/args.h"
 #include "internal/tevuctl/evidence/files.h"
 
@@ -277,6 +278,16 @@ base::Result<std::string> MakeBuild(std::string_view target, fsutil::FileSystem&
     return base::Error::New(base::text::Sprintf("mkdir %s: file exists", dir));
   }
   if (base::Result<void> m = fs.MkdirAll(dir, 0700); !m) return std::move(m).error();
+  // Marked as a build before anything goes in, so that no store's open takes
+  // it for a directory of its own kind while the run is in it or after a
+  // stop left it.
+  if (base::Result<void> w =
+          fsutil::ReplaceFile(base::fs::Join(dir, fsutil::kStoreMarkName),
+                              fsutil::StoreMarkText(fsutil::StoreKind::kBuild), {}, fs);
+      !w) {
+    (void)fs.RemoveAll(dir);
+    return std::move(w).error();
+  }
   const std::string built = base::fs::Join(dir, kPackName);
   if (base::Result<void> m = fs.MkdirAll(built, 0755); !m) {
     (void)fs.RemoveAll(dir);
