@@ -341,9 +341,12 @@ void ReadFingerprint::CatchUp(size_t to, int64_t offset) {
 Result<size_t> ReadFingerprint::Read(fsutil::File& f, const std::string& path, char* buf, size_t n,
                                      int64_t offset) {
   std::unique_lock<std::mutex> lock(mu_);
-  if (!done_ && !failed_) {
-    auto it = at_.find(path);
-    const size_t j = it == at_.end() ? trace_->items.size() : it->second;
+  // A file the fingerprint does not cover (a store's mark, its lock) is read
+  // as it is: taking it for one past the last item would hash every item
+  // ahead of the load, which then reads them a second time.
+  auto it = at_.find(path);
+  if (!done_ && !failed_ && it != at_.end()) {
+    const size_t j = it->second;
     if (j > cur_ || (j == cur_ && offset > pos_)) CatchUp(j, offset);
     if (!failed_ && j == cur_ && j < trace_->items.size() && offset <= pos_ &&
         pos_ < offset + static_cast<int64_t>(n)) {
