@@ -77,6 +77,20 @@ class OutputFlagsTest : public ::testing::Test {
 
   Ran Run(std::vector<std::string> args) { return testing::RunArgs(args); }
 
+  // Runs each case's command, which must exit 2 with its text on standard
+  // error and leave every file of the tree as it was.
+  template <typename Cases>
+  void ExpectEachRefusedLeavingTheTree(const Cases& cases) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      const std::map<std::string, std::string> before = base::testing::ReadTreeEntries(dir_.path());
+      Ran r = Run(c.args);
+      EXPECT_EQ(r.code, 2) << r.err;
+      EXPECT_THAT(r.err, HasSubstr(c.err));
+      EXPECT_EQ(base::testing::ReadTreeEntries(dir_.path()), before);
+    }
+  }
+
   base::testing::TempDir dir_;
 };
 
@@ -297,14 +311,7 @@ TEST_F(OutputFlagsTest, AnOutputFlagNamingHoldingOrInsideAnInputOfItsRunIsRefuse
                       At("policy.key"), "--out", At("link-to-policy.key")},
                      "it is what --key names"});
   }
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::map<std::string, std::string> before = base::testing::ReadTreeEntries(dir_.path());
-    Ran r = Run(c.args);
-    EXPECT_EQ(r.code, 2) << r.err;
-    EXPECT_THAT(r.err, HasSubstr(c.err));
-    EXPECT_EQ(base::testing::ReadTreeEntries(dir_.path()), before);
-  }
+  ExpectEachRefusedLeavingTheTree(cases);
 }
 
 // Every output flag that writes a document, pointed at another kind's file
@@ -365,14 +372,7 @@ TEST_F(OutputFlagsTest, AnOutputFileReplacesOnlyAFileOfItsOwnKind) {
            ": it looks like a custody secrets file, not a rail evidence file"},
 #endif
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::map<std::string, std::string> before = base::testing::ReadTreeEntries(dir_.path());
-    Ran r = Run(c.args);
-    EXPECT_EQ(r.code, 2) << r.err;
-    EXPECT_THAT(r.err, HasSubstr(c.err));
-    EXPECT_EQ(base::testing::ReadTreeEntries(dir_.path()), before);
-  }
+  ExpectEachRefusedLeavingTheTree(cases);
 }
 
 // The check itself, on a file system of the test's: the relation named,
