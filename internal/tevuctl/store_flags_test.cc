@@ -497,21 +497,25 @@ TEST_F(StoreFlagsTest, TwoStoreFlagsNamingOneDirectoryAreRefusedNamingBoth) {
   Put("people.json", kPeople);
   Put("agent.json", kAgent);
   const std::string people = At("people.json"), agent = At("agent.json");
-  ASSERT_TRUE(base::fs::MkdirAll(At("shared"), 0700));
-  ASSERT_TRUE(base::fs::Symlink(At("shared"), At("link")));
   struct Case {
     std::vector<std::string> args;
     std::string err;
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {{"lifecycle", "onboard", "--agent", agent, "--store", At("x"), "--journal", At("x")},
        "--journal " + At("x") + " is the directory --store names"},
       {FreezeEngage(At("y"), At("y") + "/.", people),
        "--journal " + At("y") + "/. is the directory --freeze names"},
       {GrantRequest(At("z"), At("z"), At("z"), people),
        "--approvals " + At("z") + " is the directory --access names"},
-      {GrantRequest(At("shared"), At("approvals-new"), At("link"), people),
-       "--journal " + At("link") + " is the directory --access names"},
   };
+#ifndef _WIN32
+  // Wine makes no symbolic links.
+  ASSERT_TRUE(base::fs::MkdirAll(At("shared"), 0700));
+  ASSERT_TRUE(base::fs::Symlink(At("shared"), At("link")));
+  cases.push_back({GrantRequest(At("shared"), At("approvals-new"), At("link"), people),
+                   "--journal " + At("link") + " is the directory --access names"});
+#endif
   for (const Case& c : cases) {
     SCOPED_TRACE(c.err);
     const std::map<std::string, std::string> before = base::testing::ReadTreeEntries(dir_.path());
