@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 #include <shared_mutex>
+#include <unordered_map>
 
 #include "internal/access/access.h"
 #include "internal/access/aware.h"
@@ -204,70 +205,115 @@ Result<std::vector<Request>> AccessStore::CompleteDecisionsAwaitingWork(
   return out;
 }
 
+Result<std::vector<Entitlement>> StoreImpl::EntitlementsLocked(std::span<Request* const> covering,
+                                                               std::string_view asked,
+                                                               base::Time now) {
+  for (Request* r : covering) {
+    if (r->state != State::kPending) continue;
+    Request before = *r;
+    if (Result<void> ok = ReconcileLocked(before); !ok) return ok.error();
+  }
+  std::vector<Entitlement> out;
+  for (const Request* p : covering) {
+    const Request& r = *p;
+    if (r.state != State::kGranted && r.state != State::kRevoked) continue;
+    Entitlement e;
+    e.tenant_id = r.tenant_id;
+    e.actor_id = std::string(asked);
+    e.capability = r.capability;
+    e.actions = r.actions;
+    e.resource_id = r.resource_id;
+    e.data_class = r.data_class;
+    e.tier = r.tier;
+    e.budget_usd = internal::GrantedBudgetUSD(r);
+    e.expires_at = r.expires_at;
+    e.request_id = r.request_id;
+    for (const std::string& d : r.decided_by) {
+      if (!internal::Blank(d)) {
+        e.granted_by = std::string(base::text::TrimSpace(d));
+        break;
+      }
+    }
+    e.duration = internal::ShapeOf(r);
+    e.review_ttl = internal::GrantedReviewTTL(r);
+    e.window = r.window;
+    e.review_required = r.review_required;
+    e.reviewed_by = r.reviewed_by;
+    e.reviewed_at = r.reviewed_at;
+    e.revoked_at = r.revoked_at;
+    e.revoked_by = r.revoked_by;
+    if (e.duration == AccessDuration::kWorkBound) {
+      e.work_id = r.work_id;
+      internal::WorkClamp clamp = ClampToWork(r);
+      if (!clamp.limit.IsZero()) e.expires_at = clamp.limit;
+      e.lapsed_reason = clamp.ended;
+      if (clamp.ended.empty() && !clamp.deadline.IsZero() && !clamp.deadline.After(now)) {
+        e.lapsed_reason = Sprintf(
+            "the work %s this grant was bound to ended at its deadline %s; a work-bound grant "
+            "ends with its work",
+            r.work_id, internal::MessageTime(clamp.deadline));
+      }
+    }
+    out.push_back(std::move(e));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const Entitlement& a, const Entitlement& b) {
+    if (a.expires_at != b.expires_at) return a.expires_at.After(b.expires_at);
+    return a.request_id < b.request_id;
+  });
+  return out;
+}
+
 Result<std::vector<Entitlement>> AccessStore::Entitlements(std::string_view tenant_id,
                                                            std::string_view actor_id,
                                                            base::Time now) {
   if (internal::Blank(tenant_id) || internal::Blank(actor_id)) {
     return Errorf("%w: a tenant and an actor id are required", ErrInvalid());
   }
-  std::string actor(base::text::TrimSpace(actor_id));
-  std::vector<Entitlement> out;
-  {
-    std::unique_lock lock(impl_->mu);
-    for (Request& r : impl_->order) {
-      if (r.tenant_id != tenant_id || r.state != State::kPending || !r.CoversActor(actor)) {
-        continue;
-      }
-      Request before = r;
-      if (Result<void> ok = impl_->ReconcileLocked(before); !ok) return ok.error();
-    }
-    for (const Request& r : impl_->order) {
-      if (r.tenant_id != tenant_id || !r.CoversActor(actor)) continue;
-      if (r.state != State::kGranted && r.state != State::kRevoked) continue;
-      Entitlement e;
-      e.tenant_id = r.tenant_id;
-      e.actor_id = std::string(actor_id);
-      e.capability = r.capability;
-      e.actions = r.actions;
-      e.resource_id = r.resource_id;
-      e.data_class = r.data_class;
-      e.tier = r.tier;
-      e.budget_usd = internal::GrantedBudgetUSD(r);
-      e.expires_at = r.expires_at;
-      e.request_id = r.request_id;
-      for (const std::string& d : r.decided_by) {
-        if (!internal::Blank(d)) {
-          e.granted_by = std::string(base::text::TrimSpace(d));
-          break;
-        }
-      }
-      e.duration = internal::ShapeOf(r);
-      e.review_ttl = internal::GrantedReviewTTL(r);
-      e.window = r.window;
-      e.review_required = r.review_required;
-      e.reviewed_by = r.reviewed_by;
-      e.reviewed_at = r.reviewed_at;
-      e.revoked_at = r.revoked_at;
-      e.revoked_by = r.revoked_by;
-      if (e.duration == AccessDuration::kWorkBound) {
-        e.work_id = r.work_id;
-        internal::WorkClamp clamp = impl_->ClampToWork(r);
-        if (!clamp.limit.IsZero()) e.expires_at = clamp.limit;
-        e.lapsed_reason = clamp.ended;
-        if (clamp.ended.empty() && !clamp.deadline.IsZero() && !clamp.deadline.After(now)) {
-          e.lapsed_reason = Sprintf(
-              "the work %s this grant was bound to ended at its deadline %s; a work-bound grant "
-              "ends with its work",
-              r.work_id, internal::MessageTime(clamp.deadline));
-        }
-      }
-      out.push_back(std::move(e));
+  const std::string actor(base::text::TrimSpace(actor_id));
+  std::unique_lock lock(impl_->mu);
+  std::vector<Request*> covering;
+  for (Request& r : impl_->order) {
+    if (r.tenant_id == tenant_id && r.CoversActor(actor)) covering.push_back(&r);
+  }
+  return impl_->EntitlementsLocked(covering, actor_id, now);
+}
+
+Result<std::vector<std::vector<Entitlement>>> AccessStore::EntitlementsOfEach(
+    std::string_view tenant_id, std::span<const std::string> actor_ids, base::Time now) {
+  std::vector<std::vector<Entitlement>> out;
+  out.reserve(actor_ids.size());
+  std::unique_lock lock(impl_->mu);
+  // Each request under every actor it covers (CoversActor's test), once,
+  // in register order. A catch-up replaces a request in place with its next
+  // version, which covers the same actors, and adds none, so the index holds
+  // for every actor in turn; its keys are copies, since a replaced request's
+  // texts are new.
+  std::unordered_map<std::string, std::vector<Request*>> by_actor;
+  for (Request& r : impl_->order) {
+    if (r.tenant_id != tenant_id) continue;
+    auto add = [&](std::string_view actor) {
+      if (internal::Blank(actor)) return;
+      std::vector<Request*>& list = by_actor[std::string(actor)];
+      if (list.empty() || list.back() != &r) list.push_back(&r);
+    };
+    if (r.team_members.empty()) {
+      add(r.actor_id);
+    } else {
+      for (const std::string& m : r.team_members) add(m);
     }
   }
-  std::stable_sort(out.begin(), out.end(), [](const Entitlement& a, const Entitlement& b) {
-    if (a.expires_at != b.expires_at) return a.expires_at.After(b.expires_at);
-    return a.request_id < b.request_id;
-  });
+  for (const std::string& actor_id : actor_ids) {
+    if (internal::Blank(tenant_id) || internal::Blank(actor_id)) {
+      return Errorf("%w: a tenant and an actor id are required", ErrInvalid());
+    }
+    const std::string actor(base::text::TrimSpace(actor_id));
+    auto it = by_actor.find(actor);
+    std::span<Request* const> covering;
+    if (it != by_actor.end()) covering = it->second;
+    Result<std::vector<Entitlement>> ents = impl_->EntitlementsLocked(covering, actor_id, now);
+    if (!ents) return ents.error();
+    out.push_back(*std::move(ents));
+  }
   return out;
 }
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -264,6 +265,12 @@ class StoreImpl {
   // grant this store cannot judge (ErrNoWorkReader) leaves `r` as it stands,
   // with no error and nothing sealed.
   [[nodiscard]] base::Result<void> ReconcileLocked(const Request& r);
+  // With mu held for writing: the entitlements through `covering`, the
+  // tenant's requests that cover one actor, in register order, its pending
+  // ones caught up first; each names the actor as `asked`, as its caller
+  // gave it.
+  [[nodiscard]] base::Result<std::vector<Entitlement>> EntitlementsLocked(
+      std::span<Request* const> covering, std::string_view asked, base::Time now);
   // With mu held: the approvals of `r`'s intent, when the reader lists them.
   std::optional<std::vector<types::Approval>> IntentApprovals(const Request& r) const;
 
