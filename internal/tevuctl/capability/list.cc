@@ -158,7 +158,7 @@ int CmdCapabilityList(std::span<const std::string> args, Io& io) {
   if (f.registry->empty()) {
     return Fail(io, 2, kListPrefix, "--registry is required");
   }
-  base::Result<capability::FileRegistry> reg = capability::RegistryFromFile(*f.registry, io.fs);
+  base::Result<capability::FileVersions> reg = capability::VersionsFromFile(*f.registry, io.fs);
   if (!reg) {
     return Fail(io, 1, kListPrefix, reg.error().Message());
   }
