@@ -3,10 +3,10 @@
 // reviews in the same run: the access register's verified open and the
 // operator register's load, which any answer to who holds what must make.
 // On top of them the review asks for every actor's entitlements, builds and
-// seals one review and prints a row per actor; each ask looks the actor's
-// requests up in an index made once, so the review grows with the people and
-// the requests, not with their product (limit: the review within 2x of the
-// reads), printed once the run is over.
+// seals one review and prints a row per actor; each ask finds the actor's
+// requests through the register's index by actor, so the review grows with
+// the people and the requests, not with their product (limit: the review
+// within 2x of the reads), printed once the run is over.
 #include <benchmark/benchmark.h>
 
 #include <chrono>

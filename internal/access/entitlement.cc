@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <mutex>
 #include <shared_mutex>
-#include <unordered_map>
 
 #include "internal/access/access.h"
 #include "internal/access/aware.h"
@@ -269,13 +268,9 @@ Result<std::vector<Entitlement>> AccessStore::Entitlements(std::string_view tena
   if (internal::Blank(tenant_id) || internal::Blank(actor_id)) {
     return Errorf("%w: a tenant and an actor id are required", ErrInvalid());
   }
-  const std::string actor(base::text::TrimSpace(actor_id));
   std::unique_lock lock(impl_->mu);
-  std::vector<Request*> covering;
-  for (Request& r : impl_->order) {
-    if (r.tenant_id == tenant_id && r.CoversActor(actor)) covering.push_back(&r);
-  }
-  return impl_->EntitlementsLocked(covering, actor_id, now);
+  return impl_->EntitlementsLocked(impl_->Covering(tenant_id, base::text::TrimSpace(actor_id)),
+                                   actor_id, now);
 }
 
 Result<std::vector<std::vector<Entitlement>>> AccessStore::EntitlementsOfEach(
@@ -283,34 +278,12 @@ Result<std::vector<std::vector<Entitlement>>> AccessStore::EntitlementsOfEach(
   std::vector<std::vector<Entitlement>> out;
   out.reserve(actor_ids.size());
   std::unique_lock lock(impl_->mu);
-  // Each request under every actor it covers (CoversActor's test), once,
-  // in register order. A catch-up replaces a request in place with its next
-  // version, which covers the same actors, and adds none, so the index holds
-  // for every actor in turn; its keys are copies, since a replaced request's
-  // texts are new.
-  std::unordered_map<std::string, std::vector<Request*>> by_actor;
-  for (Request& r : impl_->order) {
-    if (r.tenant_id != tenant_id) continue;
-    auto add = [&](std::string_view actor) {
-      if (internal::Blank(actor)) return;
-      std::vector<Request*>& list = by_actor[std::string(actor)];
-      if (list.empty() || list.back() != &r) list.push_back(&r);
-    };
-    if (r.team_members.empty()) {
-      add(r.actor_id);
-    } else {
-      for (const std::string& m : r.team_members) add(m);
-    }
-  }
   for (const std::string& actor_id : actor_ids) {
     if (internal::Blank(tenant_id) || internal::Blank(actor_id)) {
       return Errorf("%w: a tenant and an actor id are required", ErrInvalid());
     }
-    const std::string actor(base::text::TrimSpace(actor_id));
-    auto it = by_actor.find(actor);
-    std::span<Request* const> covering;
-    if (it != by_actor.end()) covering = it->second;
-    Result<std::vector<Entitlement>> ents = impl_->EntitlementsLocked(covering, actor_id, now);
+    Result<std::vector<Entitlement>> ents = impl_->EntitlementsLocked(
+        impl_->Covering(tenant_id, base::text::TrimSpace(actor_id)), actor_id, now);
     if (!ents) return ents.error();
     out.push_back(*std::move(ents));
   }

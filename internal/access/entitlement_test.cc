@@ -268,6 +268,16 @@ TEST_F(ListedTest, EntitlementsOfEachAnswerWhatEachActorsOwnReadAnswers) {
     }
   }
   EXPECT_EQ(st->Get("t1", "waiting")->state, State::kPending);
+  // A register opened afresh indexes what it reads the same way.
+  st = Reopen(st);
+  auto reopened = st->EntitlementsOfEach("t1", actors, kT0);
+  ASSERT_TRUE(reopened) << reopened.error().Message();
+  for (size_t i = 0; i < actors.size(); ++i) {
+    SCOPED_TRACE(actors[i]);
+    std::vector<std::string> ids;
+    for (const Entitlement& e : (*reopened)[i]) ids.push_back(e.request_id);
+    EXPECT_EQ(ids, want[i]);
+  }
 
   const std::vector<std::string> blank = {"a1", " "};
   auto refused = st->EntitlementsOfEach("t1", blank, kT0);

@@ -202,8 +202,11 @@ class StoreImpl {
   std::deque<Request> order;                   // guarded by mu
   std::map<RequestKey, Request*> by_id;        // guarded by mu
   std::map<RequestKey, Request*> by_approval;  // guarded by mu; (tenant, approval id)
-  uint64_t seq = 0;                            // guarded by mu
-  std::string head;                            // guarded by mu
+  // Each request under every actor it covers (Request::CoversActor), in the
+  // order of its first line; a request's roster never changes.
+  std::map<RequestKey, std::vector<Request*>> by_actor;  // guarded by mu; (tenant, actor id)
+  uint64_t seq = 0;                                      // guarded by mu
+  std::string head;                                      // guarded by mu
 
   base::Time Now() const;
   // The instant a change made at `at` is recorded at: `at` in UTC, or now
@@ -212,6 +215,9 @@ class StoreImpl {
 
   // With mu held: the stored request, or null.
   Request* Find(std::string_view tenant, std::string_view request_id) const;
+  // With mu held: the tenant's requests that cover `actor` (trimmed), in
+  // register order.
+  std::span<Request* const> Covering(std::string_view tenant, std::string_view actor) const;
 
   // With mu held for writing: seals `r` as the next line and hands it to the
   // sink; seq and head advance on success, the indexes are untouched.
