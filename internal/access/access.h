@@ -29,6 +29,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -498,6 +499,14 @@ class AccessStore final : public Store {
   [[nodiscard]] base::Result<std::vector<Entitlement>> Entitlements(std::string_view tenant_id,
                                                                     std::string_view actor_id,
                                                                     base::Time now);
+  // What Entitlements answers for each of `actor_ids`, one list per id in
+  // their order, with each actor's pending requests caught up in that order,
+  // under one hold of the store. Stops at the first refusal, as the calls
+  // one by one would. The store keeps its requests indexed by the actors
+  // they cover, so each answer costs what the actor's own requests cost,
+  // never a walk of the register.
+  [[nodiscard]] base::Result<std::vector<std::vector<Entitlement>>> EntitlementsOfEach(
+      std::string_view tenant_id, std::span<const std::string> actor_ids, base::Time now);
   // The tenant's pending work-bound requests, oldest first, whose approvals
   // hold a grant this store leaves as it stands: without a work reader a
   // work-bound grant is neither issued nor lapsed by any decision or

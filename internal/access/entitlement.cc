@@ -204,70 +204,89 @@ Result<std::vector<Request>> AccessStore::CompleteDecisionsAwaitingWork(
   return out;
 }
 
+Result<std::vector<Entitlement>> StoreImpl::EntitlementsLocked(std::span<Request* const> covering,
+                                                               std::string_view asked,
+                                                               base::Time now) {
+  for (Request* r : covering) {
+    if (r->state != State::kPending) continue;
+    Request before = *r;
+    if (Result<void> ok = ReconcileLocked(before); !ok) return ok.error();
+  }
+  std::vector<Entitlement> out;
+  for (const Request* p : covering) {
+    const Request& r = *p;
+    if (r.state != State::kGranted && r.state != State::kRevoked) continue;
+    Entitlement e;
+    e.tenant_id = r.tenant_id;
+    e.actor_id = std::string(asked);
+    e.capability = r.capability;
+    e.actions = r.actions;
+    e.resource_id = r.resource_id;
+    e.data_class = r.data_class;
+    e.tier = r.tier;
+    e.budget_usd = internal::GrantedBudgetUSD(r);
+    e.expires_at = r.expires_at;
+    e.request_id = r.request_id;
+    for (const std::string& d : r.decided_by) {
+      if (!internal::Blank(d)) {
+        e.granted_by = std::string(base::text::TrimSpace(d));
+        break;
+      }
+    }
+    e.duration = internal::ShapeOf(r);
+    e.review_ttl = internal::GrantedReviewTTL(r);
+    e.window = r.window;
+    e.review_required = r.review_required;
+    e.reviewed_by = r.reviewed_by;
+    e.reviewed_at = r.reviewed_at;
+    e.revoked_at = r.revoked_at;
+    e.revoked_by = r.revoked_by;
+    if (e.duration == AccessDuration::kWorkBound) {
+      e.work_id = r.work_id;
+      internal::WorkClamp clamp = ClampToWork(r);
+      if (!clamp.limit.IsZero()) e.expires_at = clamp.limit;
+      e.lapsed_reason = clamp.ended;
+      if (clamp.ended.empty() && !clamp.deadline.IsZero() && !clamp.deadline.After(now)) {
+        e.lapsed_reason = Sprintf(
+            "the work %s this grant was bound to ended at its deadline %s; a work-bound grant "
+            "ends with its work",
+            r.work_id, internal::MessageTime(clamp.deadline));
+      }
+    }
+    out.push_back(std::move(e));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const Entitlement& a, const Entitlement& b) {
+    if (a.expires_at != b.expires_at) return a.expires_at.After(b.expires_at);
+    return a.request_id < b.request_id;
+  });
+  return out;
+}
+
 Result<std::vector<Entitlement>> AccessStore::Entitlements(std::string_view tenant_id,
                                                            std::string_view actor_id,
                                                            base::Time now) {
   if (internal::Blank(tenant_id) || internal::Blank(actor_id)) {
     return Errorf("%w: a tenant and an actor id are required", ErrInvalid());
   }
-  std::string actor(base::text::TrimSpace(actor_id));
-  std::vector<Entitlement> out;
-  {
-    std::unique_lock lock(impl_->mu);
-    for (Request& r : impl_->order) {
-      if (r.tenant_id != tenant_id || r.state != State::kPending || !r.CoversActor(actor)) {
-        continue;
-      }
-      Request before = r;
-      if (Result<void> ok = impl_->ReconcileLocked(before); !ok) return ok.error();
+  std::unique_lock lock(impl_->mu);
+  return impl_->EntitlementsLocked(impl_->Covering(tenant_id, base::text::TrimSpace(actor_id)),
+                                   actor_id, now);
+}
+
+Result<std::vector<std::vector<Entitlement>>> AccessStore::EntitlementsOfEach(
+    std::string_view tenant_id, std::span<const std::string> actor_ids, base::Time now) {
+  std::vector<std::vector<Entitlement>> out;
+  out.reserve(actor_ids.size());
+  std::unique_lock lock(impl_->mu);
+  for (const std::string& actor_id : actor_ids) {
+    if (internal::Blank(tenant_id) || internal::Blank(actor_id)) {
+      return Errorf("%w: a tenant and an actor id are required", ErrInvalid());
     }
-    for (const Request& r : impl_->order) {
-      if (r.tenant_id != tenant_id || !r.CoversActor(actor)) continue;
-      if (r.state != State::kGranted && r.state != State::kRevoked) continue;
-      Entitlement e;
-      e.tenant_id = r.tenant_id;
-      e.actor_id = std::string(actor_id);
-      e.capability = r.capability;
-      e.actions = r.actions;
-      e.resource_id = r.resource_id;
-      e.data_class = r.data_class;
-      e.tier = r.tier;
-      e.budget_usd = internal::GrantedBudgetUSD(r);
-      e.expires_at = r.expires_at;
-      e.request_id = r.request_id;
-      for (const std::string& d : r.decided_by) {
-        if (!internal::Blank(d)) {
-          e.granted_by = std::string(base::text::TrimSpace(d));
-          break;
-        }
-      }
-      e.duration = internal::ShapeOf(r);
-      e.review_ttl = internal::GrantedReviewTTL(r);
-      e.window = r.window;
-      e.review_required = r.review_required;
-      e.reviewed_by = r.reviewed_by;
-      e.reviewed_at = r.reviewed_at;
-      e.revoked_at = r.revoked_at;
-      e.revoked_by = r.revoked_by;
-      if (e.duration == AccessDuration::kWorkBound) {
-        e.work_id = r.work_id;
-        internal::WorkClamp clamp = impl_->ClampToWork(r);
-        if (!clamp.limit.IsZero()) e.expires_at = clamp.limit;
-        e.lapsed_reason = clamp.ended;
-        if (clamp.ended.empty() && !clamp.deadline.IsZero() && !clamp.deadline.After(now)) {
-          e.lapsed_reason = Sprintf(
-              "the work %s this grant was bound to ended at its deadline %s; a work-bound grant "
-              "ends with its work",
-              r.work_id, internal::MessageTime(clamp.deadline));
-        }
-      }
-      out.push_back(std::move(e));
-    }
+    Result<std::vector<Entitlement>> ents = impl_->EntitlementsLocked(
+        impl_->Covering(tenant_id, base::text::TrimSpace(actor_id)), actor_id, now);
+    if (!ents) return ents.error();
+    out.push_back(*std::move(ents));
   }
-  std::stable_sort(out.begin(), out.end(), [](const Entitlement& a, const Entitlement& b) {
-    if (a.expires_at != b.expires_at) return a.expires_at.After(b.expires_at);
-    return a.request_id < b.request_id;
-  });
   return out;
 }
 

@@ -228,6 +228,63 @@ TEST_F(StoreTest, EntitlementsComeLaterExpiryFirstThenByRequestID) {
   EXPECT_TRUE(base::Is(get.error(), ErrNotFound()));
 }
 
+TEST_F(ListedTest, EntitlementsOfEachAnswerWhatEachActorsOwnReadAnswers) {
+  auto st = OpenListed();
+  // Each granted approval is caught up in its actor's turn: a1's two
+  // requests, a team's (members m1 and m2, raised by its lead) and a1's in
+  // another tenant; a2's approval stays pending.
+  Request longer = JIT("longer");
+  longer.ttl = kHour * 2;
+  Request team = JIT("team", "t1", "lead");
+  team.team_id = "team-1";
+  team.team_members = base::List<std::string>{"m1", "m2"};
+  for (const Request& r : {JIT("own"), longer, team, JIT("elsewhere", "t2")}) {
+    Request made = Create(*st, r);
+    listed_.Put(Of(made, made.approval_id, ApprovalState::kGranted, "ok"));
+  }
+  Create(*st, JIT("waiting", "t1", "a2"));
+
+  const std::vector<std::string> actors = {" a1 ", "m2", "m1", "a2", "lead", "nobody"};
+  auto each = st->EntitlementsOfEach("t1", actors, kT0);
+  ASSERT_TRUE(each) << each.error().Message();
+  ASSERT_EQ(each->size(), actors.size());
+  const std::vector<std::vector<std::string>> want = {
+      {"longer", "own"}, {"team"}, {"team"}, {}, {}, {}};
+  for (size_t i = 0; i < actors.size(); ++i) {
+    SCOPED_TRACE(actors[i]);
+    std::vector<std::string> ids;
+    for (const Entitlement& e : (*each)[i]) {
+      ids.push_back(e.request_id);
+      EXPECT_EQ(e.actor_id, actors[i]);
+      EXPECT_EQ(e.granted_by, "p1");
+    }
+    EXPECT_EQ(ids, want[i]);
+    auto alone = st->Entitlements("t1", actors[i], kT0);
+    ASSERT_TRUE(alone);
+    ASSERT_EQ(alone->size(), (*each)[i].size());
+    for (size_t k = 0; k < alone->size(); ++k) {
+      EXPECT_EQ((*alone)[k].request_id, (*each)[i][k].request_id);
+      EXPECT_EQ((*alone)[k].expires_at, (*each)[i][k].expires_at);
+    }
+  }
+  EXPECT_EQ(st->Get("t1", "waiting")->state, State::kPending);
+  // A register opened afresh indexes what it reads the same way.
+  st = Reopen(st);
+  auto reopened = st->EntitlementsOfEach("t1", actors, kT0);
+  ASSERT_TRUE(reopened) << reopened.error().Message();
+  for (size_t i = 0; i < actors.size(); ++i) {
+    SCOPED_TRACE(actors[i]);
+    std::vector<std::string> ids;
+    for (const Entitlement& e : (*reopened)[i]) ids.push_back(e.request_id);
+    EXPECT_EQ(ids, want[i]);
+  }
+
+  const std::vector<std::string> blank = {"a1", " "};
+  auto refused = st->EntitlementsOfEach("t1", blank, kT0);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(base::Is(refused.error(), ErrInvalid()));
+}
+
 TEST_F(StoreTest, ReviewQueuesListDueGrantsAndOpenObligations) {
   auto st = MustOpen();
   Request stand = Standing("stand", kDay * 10);

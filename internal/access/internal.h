@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -201,8 +202,11 @@ class StoreImpl {
   std::deque<Request> order;                   // guarded by mu
   std::map<RequestKey, Request*> by_id;        // guarded by mu
   std::map<RequestKey, Request*> by_approval;  // guarded by mu; (tenant, approval id)
-  uint64_t seq = 0;                            // guarded by mu
-  std::string head;                            // guarded by mu
+  // Each request under every actor it covers (Request::CoversActor), in the
+  // order of its first line; a request's roster never changes.
+  std::map<RequestKey, std::vector<Request*>> by_actor;  // guarded by mu; (tenant, actor id)
+  uint64_t seq = 0;                                      // guarded by mu
+  std::string head;                                      // guarded by mu
 
   base::Time Now() const;
   // The instant a change made at `at` is recorded at: `at` in UTC, or now
@@ -211,6 +215,9 @@ class StoreImpl {
 
   // With mu held: the stored request, or null.
   Request* Find(std::string_view tenant, std::string_view request_id) const;
+  // With mu held: the tenant's requests that cover `actor` (trimmed), in
+  // register order.
+  std::span<Request* const> Covering(std::string_view tenant, std::string_view actor) const;
 
   // With mu held for writing: seals `r` as the next line and hands it to the
   // sink; seq and head advance on success, the indexes are untouched.
@@ -264,6 +271,12 @@ class StoreImpl {
   // grant this store cannot judge (ErrNoWorkReader) leaves `r` as it stands,
   // with no error and nothing sealed.
   [[nodiscard]] base::Result<void> ReconcileLocked(const Request& r);
+  // With mu held for writing: the entitlements through `covering`, the
+  // tenant's requests that cover one actor, in register order, its pending
+  // ones caught up first; each names the actor as `asked`, as its caller
+  // gave it.
+  [[nodiscard]] base::Result<std::vector<Entitlement>> EntitlementsLocked(
+      std::span<Request* const> covering, std::string_view asked, base::Time now);
   // With mu held: the approvals of `r`'s intent, when the reader lists them.
   std::optional<std::vector<types::Approval>> IntentApprovals(const Request& r) const;
 

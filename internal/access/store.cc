@@ -324,6 +324,23 @@ void StoreImpl::Apply(const Request& r) {
   Request* stored = &order.back();
   by_id[RequestKey(r.tenant_id, r.request_id)] = stored;
   by_approval.emplace(RequestKey(r.tenant_id, r.approval_id), stored);
+  auto cover = [&](const std::string& actor) {
+    if (internal::Blank(actor)) return;
+    std::vector<Request*>& list = by_actor[RequestKey(r.tenant_id, actor)];
+    if (list.empty() || list.back() != stored) list.push_back(stored);
+  };
+  if (r.team_members.empty()) {
+    cover(r.actor_id);
+  } else {
+    for (const std::string& m : r.team_members) cover(m);
+  }
+}
+
+std::span<Request* const> StoreImpl::Covering(std::string_view tenant,
+                                              std::string_view actor) const {
+  auto it = by_actor.find(RequestKey(tenant, actor));
+  if (it == by_actor.end()) return {};
+  return it->second;
 }
 
 Result<void> StoreImpl::RecordEvidence(const internal::Evidence& ev, const Request& r) {

@@ -1,6 +1,7 @@
 #include "internal/capability/registry.h"
 
 #include <algorithm>
+#include <iterator>
 #include <mutex>
 #include <set>
 
@@ -133,28 +134,45 @@ std::optional<Capability> MemRegistry::Latest(std::string_view capability_id) co
   return *best;
 }
 
+namespace {
+
+// Every version of `capabilities` that `take` hands over (a capability
+// moved or copied into `out`, or nothing) appended to `out`, by id in map
+// order and, within an id, best version first: the map holds the ids in
+// order already, so only each id's versions are sorted.
+template <typename Capabilities, typename Take>
+void InListOrder(Capabilities& capabilities, std::vector<Capability>& out, Take take) {
+  size_t count = 0;
+  for (const auto& [id, versions] : capabilities) count += versions.size();
+  out.reserve(out.size() + count);
+  for (auto& [id, versions] : capabilities) {
+    const size_t first = out.size();
+    for (auto& [version, entry] : versions) take(entry.capability, out);
+    std::sort(out.begin() + static_cast<std::ptrdiff_t>(first), out.end(),
+              [](const Capability& a, const Capability& b) {
+                return VersionBetter(a.version, b.version);
+              });
+  }
+}
+
+}  // namespace
+
 base::Result<std::vector<Capability>> MemRegistry::List(const Filter& filter) const {
   if (base::Result<void> ok = filter.Validate(); !ok) return ok.error();
   std::vector<Capability> out;
-  {
-    std::shared_lock lock(mu_);
-    size_t count = 0;
-    for (const auto& [id, versions] : capabilities_) count += versions.size();
-    out.reserve(count);
-    // The map holds the ids in order already: only each id's versions are
-    // put in version order.
-    for (const auto& [id, versions] : capabilities_) {
-      const size_t first = out.size();
-      for (const auto& [version, entry] : versions) {
-        if (filter.Matches(entry.capability)) out.push_back(entry.capability);
-      }
-      std::sort(out.begin() + static_cast<std::ptrdiff_t>(first), out.end(),
-                [](const Capability& a, const Capability& b) {
-                  return VersionBetter(a.version, b.version);
-                });
-    }
-  }
+  std::shared_lock lock(mu_);
+  InListOrder(capabilities_, out, [&](const Capability& c, std::vector<Capability>& into) {
+    if (filter.Matches(c)) into.push_back(c);
+  });
   return out;
+}
+
+void MemRegistry::TakeAll(std::vector<Capability>& out) {
+  out.clear();
+  std::unique_lock lock(mu_);
+  InListOrder(capabilities_, out,
+              [](Capability& c, std::vector<Capability>& into) { into.push_back(std::move(c)); });
+  capabilities_.clear();
 }
 
 base::Result<void> MemRegistry::Register(const Capability& c) { return Register(Capability(c)); }
@@ -166,8 +184,27 @@ base::Result<void> MemRegistry::Register(Capability&& c) {
   if (base::Result<void> ok = c.Validate(); !ok) {
     return Errorf("capability: register %q: %w", c.capability_id, ok.error());
   }
+  return Insert(std::move(c));
+}
+
+base::Result<void> MemRegistry::RegisterValidated(Capability&& c) {
+  if (base::Result<void> ok = RefuseAmbiguousPin(c.capability_id); !ok) {
+    return Errorf("capability: register %q: %w", c.capability_id, ok.error());
+  }
+  return Insert(std::move(c));
+}
+
+base::Result<void> MemRegistry::Insert(Capability&& c) {
   std::unique_lock lock(mu_);
-  Versions& versions = capabilities_[c.capability_id];
+  // Ids registered in order (a registry file a save wrote) each go after the
+  // last one, found without a search.
+  auto at = capabilities_.end();
+  if (capabilities_.empty() || std::prev(at)->first < c.capability_id) {
+    at = capabilities_.emplace_hint(at, c.capability_id, Versions{});
+  } else {
+    at = capabilities_.try_emplace(c.capability_id).first;
+  }
+  Versions& versions = at->second;
   if (versions.contains(c.version)) {
     return Errorf("%w: %s@%s is already registered", ErrDuplicate(), c.capability_id, c.version);
   }

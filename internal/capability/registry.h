@@ -122,6 +122,14 @@ class MemRegistry final : public Registry {
   [[nodiscard]] base::Result<void> Register(const types::Capability& c) override;
   // Register, taking `c` over rather than copying it.
   [[nodiscard]] base::Result<void> Register(types::Capability&& c);
+  // Register of a capability that passed Validate already (a loader's check
+  // made it): the same refusals but that one, which it meets.
+  [[nodiscard]] base::Result<void> RegisterValidated(types::Capability&& c);
+  // Every stored version, retired ones included, as List orders them, moved
+  // out into `out` (cleared first; its storage is reused): the registry is
+  // left empty. For an owner that is done with the registry once it is
+  // built and needs only its versions.
+  void TakeAll(std::vector<types::Capability>& out);
   [[nodiscard]] base::Result<types::Capability> Resolve(
       std::string_view tenant_id, std::string_view actor_id,
       std::string_view capability_id) const override;
@@ -143,6 +151,10 @@ class MemRegistry final : public Registry {
   };
   using Versions = std::map<std::string, Entry, std::less<>>;
   using ScopeKey = std::pair<std::string, std::string>;  // tenant id, actor id
+
+  // Stores `c`, checked but for a repeat, as a new active version; refuses an
+  // id and version already stored.
+  [[nodiscard]] base::Result<void> Insert(types::Capability&& c);
 
   mutable std::shared_mutex mu_;
   std::map<std::string, Versions, std::less<>> capabilities_;  // guarded by mu_

@@ -308,23 +308,47 @@ CapabilityFile WithEntriesAdded(const CapabilityFile& file, std::span<const Capa
                         .loaded_sum = file.loaded_sum};
 }
 
-base::Result<FileRegistry> RegistryFromFile(std::string_view path, fsutil::FileSystem& fs) {
-  // The load checks every entry by making its capability: those are the
-  // ones registered.
-  std::vector<types::Capability> caps;
+namespace {
+
+// The file's registry and the file: every entry checked by the load, which
+// makes its capability, then registered, so that a capability is validated
+// once. `caps` is left holding the capabilities moved from.
+struct Registered {
+  std::unique_ptr<MemRegistry> registry;
+  CapabilityFile file;
+};
+
+base::Result<Registered> RegisterFile(std::string_view path, fsutil::FileSystem& fs,
+                                      std::vector<types::Capability>& caps) {
   base::Result<CapabilityFile> file = LoadChecked(path, false, fs, &caps);
   if (!file) return file.error();
-  FileRegistry out{NewMemRegistry(), {}, {}};
+  Registered out{NewMemRegistry(), *std::move(file)};
   for (types::Capability& c : caps) {
-    if (base::Result<void> r = out.registry->Register(std::move(c)); !r) {
+    if (base::Result<void> r = out.registry->RegisterValidated(std::move(c)); !r) {
       return Errorf("registry %s: %w", path, r.error());
     }
   }
-  base::Result<std::vector<types::Capability>> all = out.registry->List({});
-  if (!all) return all.error();
-  out.capabilities = *std::move(all);
-  out.file = *std::move(file);
   return out;
+}
+
+}  // namespace
+
+base::Result<FileRegistry> RegistryFromFile(std::string_view path, fsutil::FileSystem& fs) {
+  std::vector<types::Capability> caps;
+  base::Result<Registered> reg = RegisterFile(path, fs, caps);
+  if (!reg) return reg.error();
+  base::Result<std::vector<types::Capability>> all = reg->registry->List({});
+  if (!all) return all.error();
+  return FileRegistry{std::move(reg->registry), *std::move(all), std::move(reg->file)};
+}
+
+base::Result<FileVersions> VersionsFromFile(std::string_view path, fsutil::FileSystem& fs) {
+  // The versions go back into the storage they were loaded into.
+  std::vector<types::Capability> caps;
+  base::Result<Registered> reg = RegisterFile(path, fs, caps);
+  if (!reg) return reg.error();
+  reg->registry->TakeAll(caps);
+  return FileVersions{std::move(caps), std::move(reg->file)};
 }
 
 }  // namespace tevu::capability

@@ -158,6 +158,18 @@ struct FileRegistry {
 [[nodiscard]] base::Result<FileRegistry> RegistryFromFile(std::string_view path,
                                                           fsutil::FileSystem& fs);
 
+// The versions of a registry file, for a reader that needs them and not the
+// registry.
+struct FileVersions {
+  std::vector<types::Capability> capabilities;  // every version, as List orders them
+  CapabilityFile file;                          // the file as it was loaded
+};
+
+// RegistryFromFile's load and checks, with the same refusals, handing over
+// only the versions it registered.
+[[nodiscard]] base::Result<FileVersions> VersionsFromFile(std::string_view path,
+                                                          fsutil::FileSystem& fs);
+
 }  // namespace tevu::capability
 
 #endif  // TEVU_INTERNAL_CAPABILITY_REGISTRY_FILE_H_

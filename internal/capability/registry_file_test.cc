@@ -16,6 +16,7 @@
 #include "internal/base/fs/fs.h"
 #include "internal/base/testing/progress_pipe.h"
 #include "internal/base/testing/temp_dir.h"
+#include "internal/base/text/unicode.h"
 #include "internal/flock/flock.h"
 #include "internal/fsutil/document_kind.h"
 #include "internal/fsutil/fsutil.h"
@@ -239,6 +240,58 @@ TEST_F(RegistryFileTest, LoadsWhatEarlierWritersWrote) {
 }
 
 // The mark the loader asks for is the schema the save writes.
+TEST_F(RegistryFileTest, VersionsFromFileListAndRefuseAsTheRegistryDoes) {
+  auto entry = [](std::string id, std::string version) {
+    return "{\"capability_id\": \"" + id + "\", \"version\": \"" + version +
+           "\", \"kind\": \"tool\", \"risk_tier\": \"R0\", \"owner\": \"o\"}";
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::string> entries;
+    std::vector<std::string> want;  // id@version in order, or the refusal
+  };
+  const Case cases[] = {
+      {"in order", {entry("a", "1.0.0"), entry("b", "1.0.0")}, {"a@1.0.0", "b@1.0.0"}},
+      {"out of order, best version first",
+       {entry("b", "x"), entry("a", "1.9.0"), entry("b", "1.10.0"), entry("a", "1.10.0"),
+        entry("b", "1.9.0")},
+       {"a@1.10.0", "a@1.9.0", "b@1.10.0", "b@1.9.0", "b@x"}},
+      {"a repeat",
+       {entry("a", "1"), entry("b", "1"), entry("a", "1")},
+       {"registry " + Path() +
+        ": capability: duplicate capability version: a@1 is already "
+        "registered"}},
+      {"two at signs before a repeat",
+       {entry("a", "1"), entry("x@y@z", "1"), entry("a", "1")},
+       {"registry " + Path() +
+        ": capability: register \"x@y@z\": a capability id or scope may carry at most one '@' "
+        "(found 2); the registry splits a pin at the last '@' and the gateway at the first, and "
+        "the two agree only up to one"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Put("{\"capabilities\": [" + base::text::Join(c.entries, ", ") + "]}");
+    base::Result<FileRegistry> reg = RegistryFromFile(Path(), fsutil::RealFileSystem());
+    base::Result<FileVersions> versions = VersionsFromFile(Path(), fsutil::RealFileSystem());
+    ASSERT_EQ(reg.has_value(), versions.has_value());
+    if (!reg) {
+      EXPECT_EQ(versions.error().Message(), reg.error().Message());
+      EXPECT_EQ(std::vector<std::string>{versions.error().Message()}, c.want);
+      continue;
+    }
+    std::vector<std::string> listed, got;
+    for (const types::Capability& v : reg->capabilities) {
+      listed.push_back(v.capability_id + "@" + v.version);
+    }
+    for (const types::Capability& v : versions->capabilities) {
+      got.push_back(v.capability_id + "@" + v.version);
+    }
+    EXPECT_EQ(listed, c.want);
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(versions->file.loaded_sum, reg->file.loaded_sum);
+  }
+}
+
 TEST(RegistryFileKindTest, WhatASaveWritesLooksLikeARegistry) {
   CapabilityFile empty{.schema = std::string(kCapabilityFileSchema)};
   base::Result<std::string> bytes = MarshalCapabilityFile(empty);

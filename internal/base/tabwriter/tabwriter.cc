@@ -31,7 +31,12 @@ void Writer::Reset() {
   AddLine();
 }
 
-void Writer::AddLine() { lines_.emplace_back(); }
+// A new line is made room for as many cells as the line before it: the
+// lines of a table mostly have the same number.
+void Writer::AddLine() {
+  const size_t cells = lines_.empty() ? 0 : lines_.back().size();
+  lines_.emplace_back().reserve(cells);
+}
 
 void Writer::Append(std::string_view text) {
   buf_.append(text);
@@ -83,15 +88,28 @@ int Writer::TerminateCell(bool htab) {
   return static_cast<int>(line.size());
 }
 
+// What is emitted is gathered and handed to the stream in large writes:
+// a table's cells and paddings are many and small.
+constexpr size_t kEmitChunk = 64 << 10;
+
 void Writer::Emit(std::string_view bytes) {
   if (bytes.empty() || error_) return;
-  out_.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!out_) error_ = Error::New("short write");
+  out_buf_.append(bytes);
+  if (out_buf_.size() >= kEmitChunk) WriteOut();
 }
 
 void Writer::EmitRepeated(char c, int n) {
-  if (n <= 0) return;
-  Emit(std::string(static_cast<size_t>(n), c));
+  if (n <= 0 || error_) return;
+  out_buf_.append(static_cast<size_t>(n), c);
+  if (out_buf_.size() >= kEmitChunk) WriteOut();
+}
+
+void Writer::WriteOut() {
+  if (!out_buf_.empty() && !error_) {
+    out_.write(out_buf_.data(), static_cast<std::streamsize>(out_buf_.size()));
+    if (!out_) error_ = Error::New("short write");
+  }
+  out_buf_.clear();
 }
 
 void Writer::WritePadding(int textw, int cellw, bool use_tabs) {
@@ -183,6 +201,7 @@ void Writer::FlushInternal() {
     TerminateCell(false);
   }
   Format(0, 0, lines_.size());
+  WriteOut();
   Reset();
 }
 
@@ -206,7 +225,10 @@ void Writer::Write(std::string_view text) {
             // can change its layout any more; '\f' flushes unconditionally.
             if (ch == '\f' || ncells == 1) {
               FlushInternal();
-              if (ch == '\f' && (flags_ & kDebug) != 0) Emit("---\n");
+              if (ch == '\f' && (flags_ & kDebug) != 0) {
+                Emit("---\n");
+                WriteOut();
+              }
             }
           }
           break;

@@ -88,6 +88,8 @@ class Writer {
   void WritePadding(int textw, int cellw, bool use_tabs);
   void Emit(std::string_view bytes);
   void EmitRepeated(char c, int n);
+  // Hands what Emit gathered to the stream.
+  void WriteOut();
 
   std::ostream& out_;
   int minwidth_;
@@ -102,6 +104,7 @@ class Writer {
   char end_char_ = 0;                     // byte that ends the current escape, or 0
   std::vector<std::vector<Cell>> lines_;  // held lines, each a list of cells
   std::vector<int> widths_;               // column widths while formatting
+  std::string out_buf_;                   // emitted text not yet handed to out_
   std::optional<Error> error_;            // first stream failure not yet reported
 };
 

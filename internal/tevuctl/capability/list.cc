@@ -57,20 +57,18 @@ base::Result<capability::Filter> CapabilityListFilter(const CapabilityListFlags&
   return filter;
 }
 
-// The listed versions as entries, each with its stored connector when
-// `file` is given (only the JSON form shows it).
+// The listed versions as entries, each with its stored connector (the JSON
+// form shows it).
 std::vector<capability::CapabilityEntry> CapabilityListEntries(
-    const std::vector<Capability>& listed, const capability::CapabilityFile* file) {
+    const std::vector<Capability>& listed, const capability::CapabilityFile& file) {
   // The stored entries in id and version order, for looking each listed
   // version's connector up; stably, so that the first entry of a pair is
   // the one that names it.
   using Key = std::pair<std::string_view, std::string_view>;
   auto key = [](const capability::CapabilityEntry* e) { return Key(e->capability_id, e->version); };
   std::vector<const capability::CapabilityEntry*> stored;
-  if (file != nullptr) {
-    stored.reserve(file->capabilities.size());
-    for (const capability::CapabilityEntry& e : file->capabilities) stored.push_back(&e);
-  }
+  stored.reserve(file.capabilities.size());
+  for (const capability::CapabilityEntry& e : file.capabilities) stored.push_back(&e);
   auto before = [&](const auto* a, const auto* b) { return key(a) < key(b); };
   // A file a save wrote is in that order already.
   if (!std::is_sorted(stored.begin(), stored.end(), before)) {
@@ -89,37 +87,51 @@ std::vector<capability::CapabilityEntry> CapabilityListEntries(
   return out;
 }
 
-std::string DashIfEmpty(const std::string& s) { return s.empty() ? "-" : s; }
+std::string_view DashIfEmpty(std::string_view s) { return s.empty() ? "-" : s; }
 
-void PrintCapabilityRows(std::ostream& out,
-                         const std::vector<capability::CapabilityEntry>& entries) {
+// One row per listed version, each turned into its registry entry as it is
+// printed, with one buffer for every row.
+void PrintCapabilityRows(std::ostream& out, const std::vector<Capability>& listed) {
   base::tabwriter::Writer w(out, 0, 8, 2, ' ', 0);
   w.Write(
       "ID\tVERSION\tKIND\tTIER\tACTIONS\tRESOURCE\tOWNER\tEGRESS\tENDPOINT\tRESULT\tCREDENTIAL\n");
-  for (const capability::CapabilityEntry& e : entries) {
-    const std::string actions =
-        e.actions.empty() ? "invoke" : base::text::Join(e.actions.vector(), ",");
-    const std::string credential =
-        e.secret_ref_id.empty()
-            ? "no"
-            : "yes (" + e.secret_ref_id + " -> " + e.inject + " " + e.inject_name + ")";
-    std::string row;
-    auto cell = [&row](std::string_view text) {
-      row += text;
-      row += '\t';
-    };
+  std::string row;
+  auto cell = [&row](std::string_view text) {
+    row += text;
+    row += '\t';
+  };
+  auto joined = [&row](const base::List<std::string>& texts) {
+    for (size_t i = 0; i < texts.size(); ++i) {
+      if (i > 0) row += ',';
+      row += texts[i];
+    }
+    row += '\t';
+  };
+  for (const Capability& c : listed) {
+    const capability::CapabilityEntry e = capability::EntryFromCapability(c);
+    row.clear();
     cell(e.capability_id);
     cell(e.version);
     cell(e.kind);
     cell(e.risk_tier);
-    cell(actions);
+    if (e.actions.empty()) {
+      cell("invoke");
+    } else {
+      joined(e.actions);
+    }
     cell(DashIfEmpty(e.resource_id));
     cell(e.owner);
-    cell(base::text::Join(e.egress_allowlist.vector(), ","));
-    cell(DashIfEmpty(e.method) + " " + DashIfEmpty(e.endpoint));
+    joined(e.egress_allowlist);
+    row += DashIfEmpty(e.method);
+    row += ' ';
+    cell(DashIfEmpty(e.endpoint));
     cell(ResultLabel(e));
-    cell(credential);
-    row.back() = '\n';
+    if (e.secret_ref_id.empty()) {
+      row += "no";
+    } else {
+      row += "yes (" + e.secret_ref_id + " -> " + e.inject + " " + e.inject_name + ")";
+    }
+    row += '\n';
     w.Write(row);
   }
   (void)w.Flush();  // a failed stream is reported by the caller's Finish
@@ -146,7 +158,7 @@ int CmdCapabilityList(std::span<const std::string> args, Io& io) {
   if (f.registry->empty()) {
     return Fail(io, 2, kListPrefix, "--registry is required");
   }
-  base::Result<capability::FileRegistry> reg = capability::RegistryFromFile(*f.registry, io.fs);
+  base::Result<capability::FileVersions> reg = capability::VersionsFromFile(*f.registry, io.fs);
   if (!reg) {
     return Fail(io, 1, kListPrefix, reg.error().Message());
   }
@@ -163,9 +175,8 @@ int CmdCapabilityList(std::span<const std::string> args, Io& io) {
   std::erase_if(*listed, [&](const Capability& c) { return !filter->Matches(c); });
   // The registry and the entries it lists are one reading of the file.
   const capability::CapabilityFile* file = &reg->file;
-  std::vector<capability::CapabilityEntry> entries =
-      CapabilityListEntries(*listed, *f.json ? file : nullptr);
   if (*f.json) {
+    std::vector<capability::CapabilityEntry> entries = CapabilityListEntries(*listed, *file);
     capability::CapabilityFile doc;
     doc.schema = std::string(capability::kCapabilityFileSchema);
     doc.capabilities = base::List<capability::CapabilityEntry>(std::move(entries));
@@ -178,10 +189,10 @@ int CmdCapabilityList(std::span<const std::string> args, Io& io) {
     io.out << *bytes;
     return FinishOutput(io, kListPrefix);
   }
-  if (entries.empty()) {
+  if (listed->empty()) {
     io.out << "no capabilities registered in " << *f.registry << " match the filter\n";
   } else {
-    PrintCapabilityRows(io.out, entries);
+    PrintCapabilityRows(io.out, *listed);
   }
   return FinishOutput(io, kListPrefix);
 }

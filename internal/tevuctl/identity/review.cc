@@ -38,10 +38,17 @@ bool LiveForReview(const access::Entitlement& e, base::Time now) {
 Result<std::vector<identity::ReviewActor>> ReviewActors(const identity::Register& reg,
                                                         access::AccessStore& store,
                                                         std::string_view tenant, base::Time now) {
+  const std::vector<identity::RegisterActor> registered = reg.Actors();
+  std::vector<std::string> ids;
+  ids.reserve(registered.size());
+  for (const identity::RegisterActor& a : registered) ids.push_back(a.actor_id);
+  Result<std::vector<std::vector<access::Entitlement>>> each =
+      store.EntitlementsOfEach(tenant, ids, now);
+  if (!each) return Errorf("read entitlements: %w", each.error());
   std::vector<identity::ReviewActor> out;
-  for (const identity::RegisterActor& a : reg.Actors()) {
-    Result<std::vector<access::Entitlement>> ents = store.Entitlements(tenant, a.actor_id, now);
-    if (!ents) return Errorf("read entitlements: %w", ents.error());
+  out.reserve(registered.size());
+  for (size_t i = 0; i < registered.size(); ++i) {
+    const identity::RegisterActor& a = registered[i];
     identity::ReviewActor r{.actor_id = a.actor_id,
                             .kind = a.kind,
                             .subject = a.subject,
@@ -50,7 +57,7 @@ Result<std::vector<identity::ReviewActor>> ReviewActors(const identity::Register
                             .groups = a.groups,
                             .roles = a.roles,
                             .scopes = a.scopes};
-    for (const access::Entitlement& e : *ents) {
+    for (const access::Entitlement& e : (*each)[i]) {
       if (!LiveForReview(e, now)) continue;
       r.entitlements.push_back(identity::ReviewEntitlement{.request_id = e.request_id,
                                                            .capability = e.capability,
