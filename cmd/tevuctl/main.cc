@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/fs/std_streams.h"
 #include "internal/base/sys/path.h"
 #include "internal/base/time/clock.h"
 #include "internal/fsutil/file_system.h"
@@ -13,7 +14,7 @@
 int main(int argc, char** argv) {
   // A stream the starter closed would otherwise be taken by the first file
   // opened, a store's lock or its records, and receive what is printed.
-  if (tevu::base::sys::OpenMissingStandardStreams() != 0) return 2;
+  if (tevu::base::fs::OpenMissingStandardStreams() != 0) return 2;
   // The streams carry bytes, as on Linux: no "\r\n" written for "\n", and
   // input read as it was given.
   tevu::base::sys::UseBinaryStandardStreams();

@@ -13,7 +13,6 @@
 
 #include <cstdio>
 #else
-#include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -105,21 +104,6 @@ void UseBinaryStandardStreams() {
   _setmode(_fileno(stderr), _O_BINARY);
 }
 
-int OpenMissingStandardStreams() {
-  for (int fd = 0; fd <= 2; ++fd) {
-    // A descriptor the starter gave no handle answers -1 or -2 here.
-    if (_get_osfhandle(fd) >= 0) continue;
-    const int null = _open("NUL", _O_RDONLY | _O_BINARY);
-    if (null < 0) return errno;
-    if (null != fd) {
-      const int moved = _dup2(null, fd);
-      _close(null);
-      if (moved != 0) return errno;
-    }
-  }
-  return 0;
-}
-
 #else
 
 int RealPath(const std::string& path, std::string& out) {
@@ -141,26 +125,6 @@ Result<std::vector<std::string>> ProgramArguments(int argc, char** argv) {
 }
 
 void UseBinaryStandardStreams() {}
-
-int OpenMissingStandardStreams() {
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    // The lowest free descriptor is `fd` itself when those below it are
-    // open, which the loop has made sure of.
-    int null = -1;
-    do {
-      null = ::open("/dev/null", O_RDONLY);
-    } while (null < 0 && errno == EINTR);
-    if (null < 0) return errno;
-    if (null != fd) {
-      const bool moved = ::dup2(null, fd) == fd;
-      const int err = errno;
-      ::close(null);
-      if (!moved) return err;
-    }
-  }
-  return 0;
-}
 
 #endif
 

@@ -1,6 +1,6 @@
 // Paths the operating system resolves: the canonical form of an existing
-// path, the running program's own file, its arguments and the mode and
-// presence of its standard streams.
+// path, the running program's own file, its arguments and the mode of its
+// standard streams.
 //
 //   std::string real;
 //   if (int err = RealPath("build/../README.md", real); err != 0) {
@@ -61,15 +61,6 @@ std::string ExecutablePath();
 // ends input at a ^Z. Call it first in main, before anything is read or
 // written. Nothing to do on Linux.
 void UseBinaryStandardStreams();
-
-// Makes sure descriptors 0, 1 and 2 are open: each one a starter left
-// closed is opened on the null device ("/dev/null", on Windows "NUL"), for
-// reading only, so that the next file the program opens cannot take the
-// place of standard output and receive what is printed, and a write to a
-// stream that was closed fails as it would on a full device. Call it first
-// in main, before anything is opened. Returns 0, or the errno value of the
-// open that failed (the streams opened before it stay open).
-[[nodiscard]] int OpenMissingStandardStreams();
 
 }  // namespace tevu::base::sys
 

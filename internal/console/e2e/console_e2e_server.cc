@@ -30,6 +30,7 @@
 #include "internal/approval/approval.h"
 #include "internal/approval/directory_lookup.h"
 #include "internal/base/fs/fs.h"
+#include "internal/base/fs/std_streams.h"
 #include "internal/base/html/template.h"
 #include "internal/base/http/curl_transport.h"
 #include "internal/base/http/server.h"
@@ -38,7 +39,6 @@
 #include "internal/base/json/parse.h"
 #include "internal/base/json/value.h"
 #include "internal/base/json/write.h"
-#include "internal/base/sys/path.h"
 #include "internal/base/text/format.h"
 #include "internal/base/time/clock.h"
 #include "internal/console/console.h"
@@ -568,7 +568,7 @@ int Run(const std::string& root) {
 
 int main(int argc, char** argv) {
   // Its stores' files must never take the place of a stream the starter closed.
-  if (tevu::base::sys::OpenMissingStandardStreams() != 0) return 2;
+  if (tevu::base::fs::OpenMissingStandardStreams() != 0) return 2;
   if (argc != 2) {
     std::fprintf(stderr, "usage: console_e2e_server DIR\n");
     return 2;
