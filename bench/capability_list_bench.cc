@@ -103,11 +103,10 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   if (load_seconds > 0 && list_seconds >= 0) {
-    const double x = list_seconds / load_seconds;
-    std::fprintf(figures,
-                 "\ncapability list over %d capabilities, over the registry file's load "
-                 "(limit: at most %.1fx):\n  %.2fx %s\n",
-                 kCapabilities, kLimit, x, x <= kLimit ? "(within the limit)" : "(OVER the limit)");
+    bench::PrintAtMost(figures,
+                       "capability list over " + std::to_string(kCapabilities) +
+                           " capabilities, over the registry file's load",
+                       list_seconds / load_seconds, kLimit);
   }
   (void)base::fs::RemoveAll(base::fs::Dir(RegistryPath()));
   return 0;

@@ -62,6 +62,14 @@ class TimesReporter : public benchmark::BenchmarkReporter {
   std::map<std::string, double> times_;
 };
 
+// Prints one closing figure, a ratio measured in the run beside its upper
+// limit: "\nWHAT (limit: at most LIMITx):\n  Xx (within the limit)", or
+// "(OVER the limit)".
+inline void PrintAtMost(std::FILE* figures, const std::string& what, double x, double limit) {
+  std::fprintf(figures, "\n%s (limit: at most %.1fx):\n  %.2fx %s\n", what.c_str(), limit, x,
+               x <= limit ? "(within the limit)" : "(OVER the limit)");
+}
+
 }  // namespace tevu::bench
 
 #endif  // TEVU_BENCH_FIGURES_H_

@@ -180,11 +180,9 @@ int main(int argc, char** argv) {
         measured_x_raw, measured_x_raw >= kLimit ? "(within the limit)" : "(BELOW the limit)");
   }
   if (measured_x_first >= 0) {
-    std::fprintf(figures,
-                 "\nrerun of the import after its register was lost, over the first import "
-                 "(limit: at most %.1fx):\n  %.2fx %s\n",
-                 kRerunLimit, measured_x_first,
-                 measured_x_first <= kRerunLimit ? "(within the limit)" : "(OVER the limit)");
+    bench::PrintAtMost(figures,
+                       "rerun of the import after its register was lost, over the first import",
+                       measured_x_first, kRerunLimit);
   }
   return 0;
 }

@@ -230,11 +230,11 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   if (reads_seconds > 0 && review_seconds >= 0) {
-    const double x = review_seconds / reads_seconds;
-    std::fprintf(figures,
-                 "\nidentity review of %d people with a request each, over the reads of the "
-                 "access register and the operator register (limit: at most %.1fx):\n  %.2fx %s\n",
-                 kPeople, kLimit, x, x <= kLimit ? "(within the limit)" : "(OVER the limit)");
+    bench::PrintAtMost(figures,
+                       "identity review of " + std::to_string(kPeople) +
+                           " people with a request each, over the reads of the access register "
+                           "and the operator register",
+                       review_seconds / reads_seconds, kLimit);
   }
   (void)base::fs::RemoveAll(MadeStores().dir);
   return 0;
