@@ -17,6 +17,7 @@
 #include "internal/flock/flock.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/fsutil/regular_file.h"
+#include "internal/fsutil/store_dir.h"
 #include "internal/fsutil/store_kind.h"
 #include "internal/journal/journal.h"
 
@@ -212,11 +213,10 @@ std::string CopyLockPath(const std::string& target) {
   return base::fs::Join(base::fs::Dir(target), "." + base::fs::Base(target) + ".lock");
 }
 
-// Whether `file` is the file at `path` now.
+// Whether `file`, opened at `path`, is the file at `path` now: the check a
+// store's writer makes of its lock before each write.
 bool HeldAtName(fsutil::File& file, const std::string& path, fsutil::FileSystem& fs) {
-  Result<base::fs::FileInfo> held = file.Stat();
-  Result<base::fs::FileInfo> named = fs.Lstat(path);
-  return held && named && base::fs::SameFile(*named, *held);
+  return fsutil::CheckLockedDir(fs, base::fs::Dir(path), file, "demo").has_value();
 }
 
 // The copy lock, held until it goes: its file is removed first, while it is
